@@ -1,0 +1,70 @@
+#include "common/Types.h"
+
+#include "common/DateTime.h"
+#include "common/Format.h"
+#include "lang/Lang.h"
+
+namespace tarnvale {
+
+void InitTFTPOptions(TTFTPOptions& options) { options = TTFTPOptions{}; }
+
+double TransferDuration(const TTransferStats& stats) {
+    if (!(stats.StartTime > 0))
+        return 0;
+    return (NowLocal() - stats.StartTime) * 86400.0;
+}
+
+std::string DirectionName(TTransferDirection direction) {
+    switch (direction) {
+    case tdGet:
+        return Translate("GET");
+    case tdPut:
+        return Translate("PUT");
+    }
+    return "?";
+}
+
+std::string TransferStateName(TTransferState state) {
+    switch (state) {
+    case tsNegotiating:
+        return Translate("Negotiating");
+    case tsTransferring:
+        return Translate("Transferring");
+    case tsCompleted:
+        return Translate("Completed");
+    case tsFailed:
+        return Translate("Failed");
+    case tsTimedOut:
+        return Translate("Timed out");
+    case tsCancelled:
+        return Translate("Cancelled");
+    }
+    return Translate("Unknown");
+}
+
+std::string ServerStateName(TServerState state) {
+    switch (state) {
+    case ssStopped:
+        return Translate("Stopped");
+    case ssStarting:
+        return Translate("Starting");
+    case ssRunning:
+        return Translate("Running");
+    case ssStopping:
+        return Translate("Stopping");
+    }
+    return Translate("Unknown");
+}
+
+std::string FormatSize(std::int64_t bytes) {
+    constexpr std::int64_t KiB = 1024, MiB = 1048576, GiB = 1073741824;
+    if (bytes < 0)
+        return "Unknown";
+    if (bytes < MiB)
+        return Format("%.1f KB", static_cast<double>(bytes) / KiB);
+    if (bytes < GiB)
+        return Format("%.1f MB", static_cast<double>(bytes) / MiB);
+    return Format("%.2f GB", static_cast<double>(bytes) / GiB);
+}
+
+} // namespace tarnvale

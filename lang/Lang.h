@@ -1,0 +1,56 @@
+#pragma once
+// The translation catalogue: every user-visible text is looked up by its English wording.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnvale {
+
+class TLanguage {
+public:
+    using Section = std::unordered_map<std::string, std::string>;
+
+    TLanguage() = default;
+
+    // Reads the catalogue embedded in the executable, then selects the environment's language.
+    bool LoadFromResource(std::string& error);
+    // Adds the sections of a catalogue text. A repeated section or key is an error.
+    bool Parse(std::string_view text, std::string& error);
+    // Selects a section by name; an unknown name selects "English".
+    void SetLanguage(const std::string& name);
+    // The looked-up text, or the key itself when the current section lacks it. A trailing "..." is
+    // looked up without the dots and put back afterwards.
+    std::string Translate(std::string_view key) const;
+
+    static std::string DetectLanguage();
+    // The same decision from given variable values (null or empty means unset).
+    static std::string DetectLanguageFrom(const char* lcAll, const char* lang, const char* lcMessages);
+
+    const std::string& CurrentName() const { return currentName_; }
+    const std::vector<std::string>& SectionNames() const { return order_; }
+    const Section* FindSection(const std::string& name) const;
+    // Keys of a section in catalogue order (for checks of the delivered catalogue).
+    std::vector<std::string> KeysInOrder(const std::string& name) const;
+
+private:
+    std::unordered_map<std::string, Section> sections_;
+    std::unordered_map<std::string, std::vector<std::string>> keyOrder_;
+    std::vector<std::string> order_;
+    std::string currentName_;
+    const Section* current_ = nullptr;
+};
+
+// The catalogue text compiled into the executable.
+std::string_view EmbeddedLanguages();
+
+// The process-wide translator. Created and loaded on first use; InitGlobalLanguage does that early
+// and reports a broken catalogue.
+TLanguage& GlobalLanguage();
+bool InitGlobalLanguage(std::string& error);
+
+std::string Translate(std::string_view key);
+
+} // namespace tarnvale
