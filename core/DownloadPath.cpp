@@ -1,0 +1,211 @@
+// The read-request side of a transfer: the client downloads the file at the resolved path.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/FileSystem.h"
+#include "common/Format.h"
+#include "common/Settings.h"
+#include "core/Packet.h"
+#include "core/Transfer.h"
+#include "lang/Lang.h"
+
+namespace tarnvale {
+
+namespace {
+
+// Upper bound of file data a transfer holds for one burst of a window.
+constexpr std::size_t MaxBurstBytes = 1024 * 1024;
+
+} // namespace
+
+bool TTFTPTransfer::OpenForRead() {
+    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
+    UniqueFd file(::open(localPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        failureText_ = errno == ENOENT || errno == ENOTDIR
+                           ? Translate("File not found")
+                           : Format("Unable to open file \"%s\": %s", localPath_, SystemErrorText(errno));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // Only regular files are served: a directory or a device has no size to announce or end.
+        failureText_ = Translate("File not found");
+        return false;
+    }
+    fileSize_ = info.st_size;
+    stats_.FileSize = fileSize_;
+    file_ = std::move(file);
+    return true;
+}
+
+bool TTFTPTransfer::ReadBlock(std::uint32_t block, char* payload, std::size_t& length) {
+    length = 0;
+    if (!file_) {
+        failureText_ = "Stream read error";
+        return false;
+    }
+    const std::int64_t offset = static_cast<std::int64_t>(negotiated_.BlockSize) * (block - 1);
+    if (offset >= fileSize_)
+        return true; // the empty final block of a file that is a whole number of blocks
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::int64_t>(negotiated_.BlockSize, fileSize_ - offset));
+    while (length < wanted) {
+        const ssize_t got = ::pread(file_.Get(), payload + length, wanted - length,
+                                    offset + static_cast<std::int64_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            failureText_ = "Stream read error";
+            return false;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool TTFTPTransfer::SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock,
+                               bool isResend) {
+    const std::size_t slot = DataHeaderSize + negotiated_.BlockSize;
+    const std::size_t burst = std::max<std::size_t>(1, MaxBurstBytes / slot);
+    for (std::uint32_t block = first; block <= last;) {
+        const std::size_t count = std::min<std::size_t>(burst, static_cast<std::size_t>(last - block) + 1);
+        if (windowBuffer_.size() < count * slot)
+            windowBuffer_.resize(count * slot);
+        windowPackets_.clear();
+        std::uint32_t sent = block;
+        for (std::size_t i = 0; i < count; ++i, ++sent) {
+            if (StopRequested())
+                return true; // the caller notices the stop at its next wait
+            char* packet = windowBuffer_.data() + i * slot;
+            std::size_t length = 0;
+            if (!ReadBlock(sent, packet + DataHeaderSize, length)) {
+                SendError(0, failureText_);
+                stats_.State = tsFailed;
+                return false;
+            }
+            WriteDataHeader(packet, WireBlock(sent));
+            windowPackets_.emplace_back(packet, DataHeaderSize + length);
+            stats_.BytesTransferred = static_cast<std::int64_t>(negotiated_.BlockSize) * (sent - 1) +
+                                      static_cast<std::int64_t>(length);
+            if (length < negotiated_.BlockSize) {
+                // A short block is the last one: nothing after it belongs to the file.
+                finalBlock = last = sent;
+                ++sent;
+                break;
+            }
+        }
+        const bool ok = windowPackets_.size() == 1 ? socket_.SendDatagram(windowPackets_.front())
+                                                   : socket_.SendDatagrams(windowPackets_.data(),
+                                                                           windowPackets_.size());
+        if (!ok && !isResend) {
+            failureText_ = socket_.LastErrorText();
+            stats_.State = tsFailed;
+            return false;
+        }
+        block = sent;
+    }
+    return true;
+}
+
+bool TTFTPTransfer::NegotiateDownload() {
+    negotiated_ = NegotiateOptions(requested_, MaxNegotiatedBlockSize, 255, settings_.MaxWindowSize);
+    if (!requested_.HasTimeout)
+        negotiated_.Timeout = static_cast<std::uint8_t>(std::clamp(settings_.TimeoutSeconds, 1, 255));
+    if (requested_.HasTransferSize) {
+        negotiated_.TransferSize = fileSize_;
+        negotiated_.HasTransferSize = true;
+    }
+    if (!SendOAck()) {
+        stats_.State = tsFailed;
+        return false;
+    }
+    auto ackOfOptions = [](std::string_view packet) {
+        std::uint16_t block = 0;
+        return ParseAckPacket(packet, block) && block == 0 ? TVerdict::Accept : TVerdict::Ignore;
+    };
+    switch (Exchange(ackOfOptions, [this] { SendOAck(); return true; }, true)) {
+    case TExchange::Accepted:
+        return true;
+    case TExchange::PeerError:
+        stats_.State = tsFailed;
+        return false;
+    case TExchange::Cancelled:
+        EndCancelled();
+        return false;
+    case TExchange::Aborted:
+        return false;
+    case TExchange::TimedOut:
+    case TExchange::Failed:
+        SendError(0, "Option negotiation timeout");
+        stats_.State = tsFailed;
+        return false;
+    }
+    return false;
+}
+
+void TTFTPTransfer::RunDownload() {
+    if (!OpenForRead()) {
+        SendError(1, failureText_);
+        stats_.State = tsFailed;
+        return;
+    }
+    if (requested_.HasAny() && !NegotiateDownload())
+        return;
+    const std::uint64_t blockCount = static_cast<std::uint64_t>(fileSize_) / negotiated_.BlockSize + 1;
+    if (blockCount > UINT32_MAX) {
+        SendError(0, "File too large");
+        stats_.State = tsFailed;
+        return;
+    }
+    stats_.State = tsTransferring;
+    std::uint32_t finalBlock = static_cast<std::uint32_t>(blockCount);
+    std::uint32_t base = 1; // the first block not yet acknowledged
+    while (base <= finalBlock) {
+        if (StopRequested())
+            return EndCancelled();
+        std::uint32_t end = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(finalBlock, std::uint64_t{base} + negotiated_.WindowSize - 1));
+        if (!SendWindow(base, end, finalBlock, false))
+            return;
+        currentBlock_ = end;
+        ReportProgress();
+        // An ACK inside the window moves the base just past it; an older ACK is a duplicate and is
+        // ignored, so that duplicates never double the traffic (only a time-out re-sends).
+        auto ackInWindow = [&](std::string_view packet) {
+            std::uint16_t wire = 0;
+            if (!ParseAckPacket(packet, wire))
+                return TVerdict::Ignore;
+            const std::uint32_t acknowledged = ExtendBlockNumber(wire, base - 1);
+            if (acknowledged < base || acknowledged > end)
+                return TVerdict::Ignore;
+            base = acknowledged + 1;
+            return TVerdict::Accept;
+        };
+        auto resendWindow = [&] { return SendWindow(base, end, finalBlock, true); };
+        switch (Exchange(ackInWindow, resendWindow)) {
+        case TExchange::Accepted:
+            break;
+        case TExchange::PeerError:
+        case TExchange::Failed:
+            stats_.State = tsFailed;
+            return;
+        case TExchange::TimedOut:
+            stats_.State = tsTimedOut;
+            return;
+        case TExchange::Cancelled:
+            return EndCancelled();
+        case TExchange::Aborted:
+            return;
+        }
+    }
+    CloseFile();
+    stats_.State = tsCompleted;
+}
+
+} // namespace tarnvale

@@ -1,0 +1,247 @@
+#include "core/Transfer.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "common/DateTime.h"
+#include "common/Settings.h"
+#include "core/Packet.h"
+
+namespace tarnvale {
+
+namespace {
+
+constexpr std::uint64_t ProgressIntervalMs = 250;
+
+std::uint8_t ClampTimeoutSeconds(std::int32_t seconds) {
+    return static_cast<std::uint8_t>(std::clamp<std::int32_t>(seconds, 1, 255));
+}
+
+} // namespace
+
+TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
+                             TTransferDirection direction, std::string filename, std::string localPath,
+                             std::string mode, const TTFTPOptions& requested, const TSettings& settings)
+    : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
+      filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
+      requested_(requested), settings_(settings), retryCount_(std::max<std::int32_t>(settings.RetryCount, 0)) {
+    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
+    negotiated_.Timeout = ClampTimeoutSeconds(settings.TimeoutSeconds);
+
+    stats_.TransferID = id_;
+    stats_.Filename = filename_;
+    stats_.LocalPath = localPath_;
+    stats_.ClientIP = clientIP_;
+    stats_.ClientPort = clientPort_;
+    stats_.Direction = direction_;
+    stats_.StartTime = stats_.LastActivity = NowLocal();
+
+    wakeEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const bool ipv6 = clientIP_.find(':') != std::string::npos;
+    socket_.SelectFamily(ipv6 ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
+    if (!wakeEvent_) {
+        setupError_ = SocketErrorText(24);
+    } else if (!socket_.BindTo(ipv6 ? "::" : "0.0.0.0", "0") ||
+               !socket_.SetPeer(clientIP_, std::to_string(clientPort_))) {
+        setupError_ = socket_.LastErrorText();
+    }
+    socket_.SetWakeFd(wakeEvent_.Get());
+    localPort_ = socket_.LocalPort();
+    stats_.LocalPort = localPort_;
+}
+
+TTFTPTransfer::~TTFTPTransfer() {
+    if (thread_.Started()) {
+        Cancel();
+        thread_.Join();
+    }
+    CloseFile();
+}
+
+bool TTFTPTransfer::Start(std::string& error) {
+    if (!setupError_.empty()) {
+        error = setupError_;
+        return false;
+    }
+    return thread_.Start([this] { Execute(); }, StackSize, error);
+}
+
+void TTFTPTransfer::Cancel() {
+    stopRequested_.store(true, std::memory_order_release);
+    if (wakeEvent_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wakeEvent_.Get(), &one, sizeof one);
+    }
+}
+
+void TTFTPTransfer::Execute() {
+    try {
+        RunPath();
+    } catch (const std::exception& error) {
+        failureText_ = error.what();
+        stats_.State = tsFailed;
+        stats_.ErrorMessage = error.what();
+    } catch (...) {
+        failureText_ = "Unknown error";
+        stats_.State = tsFailed;
+        stats_.ErrorMessage = failureText_;
+    }
+    CloseFile();
+    upload_.Discard();
+    NotifyFinished();
+    // An upload lingers after its end is reported, to answer a repeated final block.
+    if (dallyPending_) {
+        try {
+            Dally();
+        } catch (...) {
+        }
+    }
+    finished_.store(true, std::memory_order_release);
+}
+
+void TTFTPTransfer::RunPath() {
+    receiveBuffer_ = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+    if (direction_ == tdGet)
+        RunDownload();
+    else if (direction_ == tdPut)
+        RunUpload();
+}
+
+void TTFTPTransfer::NotifyFinished() {
+    UpdateStats();
+    if (OnFinished)
+        OnFinished(*this);
+}
+
+bool TTFTPTransfer::SendPacket(std::string_view packet) {
+    if (socket_.SendDatagram(packet))
+        return true;
+    failureText_ = socket_.LastErrorText();
+    return false;
+}
+
+void TTFTPTransfer::SendError(std::uint8_t code, const std::string& text) {
+    BuildErrorPacket(sendBuffer_, code, text);
+    SendPacket(sendBuffer_);
+    stats_.ErrorCode = code;
+    stats_.ErrorMessage = text;
+}
+
+bool TTFTPTransfer::SendOAck() {
+    BuildOAckPacket(sendBuffer_, negotiated_);
+    return SendPacket(sendBuffer_);
+}
+
+bool TTFTPTransfer::SendAck(std::uint32_t block) {
+    BuildAckPacket(sendBuffer_, WireBlock(block));
+    return SendPacket(sendBuffer_);
+}
+
+void TTFTPTransfer::EndCancelled() {
+    // The client is told at once, so that it does not wait through its own time-outs.
+    SendError(0, "Transfer cancelled");
+    stats_.State = tsCancelled;
+}
+
+void TTFTPTransfer::RejectStranger() {
+    // Only the client's address and port belong to this transfer; anyone else is told so and
+    // otherwise ignored.
+    std::string packet;
+    BuildErrorPacket(packet, 5, "Unknown transfer ID");
+    socket_.SendToSender(packet);
+}
+
+TTFTPTransfer::TWait TTFTPTransfer::AwaitClientPacket(std::uint64_t deadline, std::string_view& packet) {
+    for (;;) {
+        if (StopRequested())
+            return TWait::Cancelled;
+        const std::uint64_t now = MonotonicMs();
+        const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        std::size_t length = 0;
+        if (!socket_.Receive(remaining, receiveBuffer_.get(), MaxDatagramSize, length)) {
+            switch (socket_.LastError()) {
+            case SocketErrorTimedOut:
+                return TWait::TimedOut;
+            case SocketErrorWoken:
+                return TWait::Cancelled;
+            case SocketErrorEmptyDatagram:
+                continue;
+            default:
+                failureText_ = socket_.LastErrorText();
+                return TWait::Failed;
+            }
+        }
+        if (!socket_.SenderIsPeer()) {
+            RejectStranger();
+            continue;
+        }
+        packet = std::string_view(receiveBuffer_.get(), length);
+        return TWait::Packet;
+    }
+}
+
+void TTFTPTransfer::RecordPeerError(std::string_view packet) {
+    std::uint8_t code = 0;
+    std::string message;
+    ParseErrorPacket(packet, code, message);
+    stats_.ErrorCode = code;
+    stats_.ErrorMessage = std::move(message);
+}
+
+TTFTPTransfer::TExchange TTFTPTransfer::Exchange(FunctionRef<TVerdict(std::string_view)> judge,
+                                                 FunctionRef<bool()> resend, bool resendAfterLast) {
+    for (int attempt = 0; attempt <= retryCount_; ++attempt) {
+        const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(TimeoutMs());
+        for (;;) {
+            std::string_view packet;
+            const TWait wait = AwaitClientPacket(deadline, packet);
+            if (wait == TWait::Cancelled)
+                return TExchange::Cancelled;
+            if (wait == TWait::Failed)
+                return TExchange::Failed;
+            if (wait == TWait::TimedOut)
+                break;
+            if (GetOpcode(packet) == opERROR) {
+                RecordPeerError(packet);
+                return TExchange::PeerError;
+            }
+            const TVerdict verdict = judge(packet);
+            if (verdict == TVerdict::Accept)
+                return TExchange::Accepted;
+            if (verdict == TVerdict::Abort)
+                return TExchange::Aborted;
+        }
+        ++retryCounter_;
+        if (attempt < retryCount_ || resendAfterLast) {
+            if (StopRequested())
+                return TExchange::Cancelled;
+            if (!resend())
+                return TExchange::Aborted;
+        }
+    }
+    return TExchange::TimedOut;
+}
+
+void TTFTPTransfer::UpdateStats() {
+    // The byte count is kept exact where blocks are sent or written; a product of block size and
+    // block count would misreport every file that is not a whole number of blocks.
+    stats_.BlockCount = currentBlock_;
+    stats_.BlockSize = negotiated_.BlockSize;
+    stats_.LastActivity = NowLocal();
+    stats_.Retries = retryCounter_;
+}
+
+void TTFTPTransfer::ReportProgress() {
+    const std::uint64_t now = MonotonicMs();
+    if (lastProgressTick_ != 0 && now - lastProgressTick_ < ProgressIntervalMs)
+        return;
+    lastProgressTick_ = now;
+    UpdateStats();
+    if (OnProgress)
+        OnProgress(*this);
+}
+
+} // namespace tarnvale

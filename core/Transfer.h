@@ -1,0 +1,160 @@
+#pragma once
+// One accepted TFTP request, carried out on its own thread and its own UDP port.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/FunctionRef.h"
+#include "common/Thread.h"
+#include "common/Types.h"
+#include "common/UniqueFd.h"
+#include "core/UploadFile.h"
+#include "net/UDPSocket.h"
+
+namespace tarnvale {
+
+class TSettings;
+
+class TTFTPTransfer {
+public:
+    using TNotification = std::function<void(TTFTPTransfer&)>;
+    static constexpr std::size_t StackSize = 4 * 1024 * 1024;
+
+    TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort, TTransferDirection direction,
+                  std::string filename, std::string localPath, std::string mode, const TTFTPOptions& requested,
+                  const TSettings& settings);
+    TTFTPTransfer(const TTFTPTransfer&) = delete;
+    TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
+    // Stops a running thread and waits for it before the endpoint and the file are released.
+    ~TTFTPTransfer();
+
+    // Empty when the transfer's endpoint is ready; otherwise the reason, and the transfer must not run.
+    const std::string& SetupError() const { return setupError_; }
+
+    // Called once on the transfer's thread when it has ended, and at most every 250 ms with progress.
+    TNotification OnFinished;
+    TNotification OnProgress;
+
+    bool Start(std::string& error);
+    // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
+    void Cancel();
+    bool Finished() const { return finished_.load(std::memory_order_acquire); }
+
+    // Read by the owner before Start, after Finished, or inside a notification.
+    const TTransferStats& Stats() const { return stats_; }
+    std::int32_t ID() const { return id_; }
+    const std::string& ClientIP() const { return clientIP_; }
+    std::uint16_t LocalPort() const { return localPort_; }
+    const TTFTPOptions& Negotiated() const { return negotiated_; }
+
+private:
+    enum class TWait { Packet, TimedOut, Cancelled, Failed };
+    enum class TVerdict { Ignore, Accept, Abort };
+    // Aborted: a step already ended the transfer with its own outcome.
+    enum class TExchange { Accepted, PeerError, TimedOut, Cancelled, Failed, Aborted };
+
+    void Execute();
+    void RunPath();
+    void NotifyFinished();
+
+    // Packet input and output.
+    bool SendPacket(std::string_view packet);
+    void SendError(std::uint8_t code, const std::string& text);
+    bool SendOAck();
+    bool SendAck(std::uint32_t block);
+    TWait AwaitClientPacket(std::uint64_t deadline, std::string_view& packet);
+    void RejectStranger();
+    void RecordPeerError(std::string_view packet);
+    // The one retry mechanism of both directions: waits for a packet that judge accepts, through up
+    // to RetryCount + 1 time-outs, calling resend after each time-out but the last (and after the last
+    // too when resendAfterLast is set). Packets that judge ignores neither end nor extend a wait; a
+    // resend that returns false, or a judge that aborts, ends the exchange at once.
+    TExchange Exchange(FunctionRef<TVerdict(std::string_view)> judge, FunctionRef<bool()> resend,
+                       bool resendAfterLast = false);
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+    void EndCancelled();
+    int TimeoutMs() const { return negotiated_.Timeout * 1000; }
+
+    // Progress.
+    void UpdateStats();
+    void ReportProgress();
+
+    // Download path.
+    void RunDownload();
+    bool OpenForRead();
+    bool NegotiateDownload();
+    bool ReadBlock(std::uint32_t block, char* payload, std::size_t& length);
+    bool SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock, bool isResend);
+    void CloseFile() { file_.Reset(); }
+
+    // Upload path.
+    void RunUpload();
+    bool StartUpload();
+    bool AcknowledgeProgress();
+    TVerdict TakeDataPacket(std::string_view packet);
+    void StoreBlock(std::uint32_t block, std::string_view payload);
+    bool WriteInOrder(std::string_view payload);
+    bool FlushRing();
+    bool ExceedsSizeLimit() const;
+    void FinishUpload();
+    void Dally();
+
+    // Identity and settings.
+    const std::int32_t id_;
+    const std::string clientIP_;
+    const std::uint16_t clientPort_;
+    const TTransferDirection direction_;
+    const std::string filename_;
+    const std::string localPath_;
+    const std::string mode_;
+    const TTFTPOptions requested_;
+    const TSettings& settings_;
+    const int retryCount_;
+    std::uint16_t localPort_ = 0;
+    std::string setupError_;
+
+    TTFTPOptions negotiated_;
+    TTransferStats stats_;
+    TUDPBlockSocket socket_;
+    UniqueFd wakeEvent_;
+    TThread thread_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> finished_{false};
+    std::uint32_t currentBlock_ = 0;
+    std::uint32_t retryCounter_ = 0;
+    std::string failureText_;
+    std::uint64_t lastProgressTick_ = 0;
+
+    // Buffers reused for the whole transfer: no allocation per packet.
+    std::unique_ptr<char[]> receiveBuffer_;
+    std::string sendBuffer_;
+    std::vector<char> windowBuffer_;
+    std::vector<std::string_view> windowPackets_;
+
+    // Download state.
+    UniqueFd file_;
+    std::int64_t fileSize_ = 0;
+
+    // Upload state.
+    struct TBufferedBlock {
+        std::uint32_t BlockNumber = 0;
+        std::string Data;
+        bool Valid = false;
+    };
+    static constexpr std::uint32_t RingSize = 64;
+    TUploadFile upload_;
+    std::vector<TBufferedBlock> ring_;
+    std::uint32_t nextExpected_ = 1;
+    std::uint32_t lastWritten_ = 0;
+    std::uint32_t lastAcked_ = 0;
+    std::uint32_t reAckedFor_ = UINT32_MAX;
+    bool uploadDone_ = false;
+    bool dallyPending_ = false;
+};
+
+} // namespace tarnvale

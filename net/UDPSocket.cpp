@@ -1,0 +1,315 @@
+#include "net/UDPSocket.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/DateTime.h"
+
+namespace tarnvale {
+
+std::string SocketErrorText(int code) {
+    switch (code) {
+    case 0: return "";
+    case 1: return "Host not found";
+    case 2: return "Non authoritative - host not found";
+    case 3: return "Non recoverable error";
+    case 4: return "Interrupted system call";
+    case 9: return "Bad file number";
+    case 11: return "Operation would block";
+    case 13: return "Permission denied";
+    case 14: return "Bad address";
+    case 22: return "Invalid argument";
+    case 24: return "Too many open files";
+    case 36: return "File name is too long";
+    case 39: return "Directory is not empty";
+    case 40: return "Too many levels of symbolic links";
+    case 66: return "Too many levels of remote in path";
+    case 87: return "Too many users";
+    case 88: return "Socket operation on nonsocket";
+    case 89: return "Destination address required";
+    case 90: return "Message too long";
+    case 91: return "Protocol wrong type for Socket";
+    case 92: return "Protocol not available";
+    case 93: return "Protocol not supported";
+    case 94: return "Socket not supported";
+    case 95: return "Operation not supported on Socket";
+    case 96: return "Protocol family not supported";
+    case 97: return "Address family not supported";
+    case 98: return "Address already in use";
+    case 99: return "Can't assign requested address";
+    case 100: return "Network is down";
+    case 101: return "Network is unreachable";
+    case 102: return "Network dropped connection on reset";
+    case 103: return "Software caused connection abort";
+    case 104: return "Connection reset by peer";
+    case 105: return "No Buffer space available";
+    case 106: return "Socket is already connected";
+    case 107: return "Socket is not connected";
+    case 108: return "Can't send after Socket shutdown";
+    case 109: return "Too many references:can't splice";
+    case 110: return "Connection timed out";
+    case 111: return "Connection refused";
+    case 112: return "Host is down";
+    case 113: return "No route to host";
+    case 114: return "Operation already in progress";
+    case 115: return "Operation now in progress";
+    case 116: return "Stale NFS file handle";
+    case 122: return "Disk quota exceeded";
+    case -1: return "Too many processes";
+    case -2: return "Network subsystem is unusable";
+    case -3: return "Winsock DLL cannot support this application";
+    case -4: return "Winsock not initialized";
+    case -5: return "Disconnect";
+    case -6: return "Valid name, no data record of requested type";
+    default: return "Other Winsock error (" + std::to_string(code) + ")";
+    }
+}
+
+void TUDPBlockSocket::ClearError() {
+    lastError_ = 0;
+    if (!lastErrorText_.empty())
+        lastErrorText_.clear();
+}
+
+bool TUDPBlockSocket::Fail(int code) {
+    lastError_ = code;
+    lastErrorText_ = SocketErrorText(code);
+    return false;
+}
+
+bool TUDPBlockSocket::EnsureSocket() {
+    if (fd_.Valid())
+        return true;
+    const int domain = family_ == TAddrFamily::IPv6 ? AF_INET6 : AF_INET;
+    UniqueFd fd(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd)
+        return Fail(errno);
+    if (domain == AF_INET6) {
+        const int on = 1;
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    fd_ = std::move(fd);
+    return true;
+}
+
+bool TUDPBlockSocket::FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
+                                  socklen_t& length) {
+    std::memset(&out, 0, sizeof out);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || errno != 0 || number > 65535)
+        return Fail(22);
+    if (family_ == TAddrFamily::IPv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(number));
+        if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1)
+            return Fail(1);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(number));
+        if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1)
+            return Fail(1);
+        length = sizeof(sockaddr_in);
+    }
+    return true;
+}
+
+bool TUDPBlockSocket::BindTo(const std::string& address, const std::string& port) {
+    ClearError();
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    if (!FillAddress(address, port, local, length))
+        return false;
+    if (!EnsureSocket())
+        return false;
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0)
+        return Fail(errno);
+    return true;
+}
+
+std::uint16_t TUDPBlockSocket::LocalPort() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (!fd_.Valid() || ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+bool TUDPBlockSocket::SetPeer(const std::string& address, const std::string& port) {
+    ClearError();
+    if (!FillAddress(address, port, peer_, peerLength_)) {
+        peerLength_ = 0;
+        return false;
+    }
+    return EnsureSocket();
+}
+
+bool TUDPBlockSocket::SendDatagram(std::string_view payload) {
+    ClearError();
+    if (!fd_.Valid() || peerLength_ == 0)
+        return Fail(89);
+    for (;;) {
+        const ssize_t sent = ::sendto(fd_.Get(), payload.data(), payload.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&peer_), peerLength_);
+        if (sent >= 0)
+            return true;
+        if (errno != EINTR)
+            return Fail(errno);
+    }
+}
+
+bool TUDPBlockSocket::SendToSender(std::string_view payload) {
+    ClearError();
+    if (!fd_.Valid() || senderLength_ == 0)
+        return Fail(89);
+    if (::sendto(fd_.Get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sender_),
+                 senderLength_) < 0)
+        return Fail(errno);
+    return true;
+}
+
+bool TUDPBlockSocket::SendDatagrams(const std::string_view* payloads, std::size_t count) {
+    ClearError();
+    if (!fd_.Valid() || peerLength_ == 0)
+        return Fail(89);
+    constexpr std::size_t Batch = 64;
+    mmsghdr messages[Batch];
+    iovec vectors[Batch];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(Batch, count - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            vectors[i].iov_base = const_cast<char*>(payloads[done + i].data());
+            vectors[i].iov_len = payloads[done + i].size();
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = &peer_;
+            messages[i].msg_hdr.msg_namelen = peerLength_;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd_.Get(), messages, static_cast<unsigned>(n), 0);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(errno);
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool TUDPBlockSocket::WaitReadable(int timeoutMs) {
+    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const nfds_t count = wakeFd_ >= 0 ? 2 : 1;
+    const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        const std::uint64_t now = MonotonicMs();
+        const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        const int ready = ::poll(fds, count, remaining);
+        if (ready > 0) {
+            if (count == 2 && (fds[1].revents & POLLIN))
+                return Fail(SocketErrorWoken);
+            return true;
+        }
+        if (ready == 0)
+            return Fail(SocketErrorTimedOut);
+        if (errno != EINTR)
+            return Fail(errno);
+    }
+}
+
+bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length) {
+    ClearError();
+    length = 0;
+    if (!fd_.Valid())
+        return Fail(9);
+    // A datagram that is already queued is taken without a readiness wait: on a busy transfer the
+    // answer is often there before we ask.
+    bool waited = false;
+    for (;;) {
+        senderLength_ = sizeof sender_;
+        const ssize_t received = ::recvfrom(fd_.Get(), buffer, capacity, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
+        if (received > 0) {
+            length = static_cast<std::size_t>(received);
+            return true;
+        }
+        if (received == 0)
+            return Fail(SocketErrorEmptyDatagram);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Fail(errno);
+        if (waited && timeoutMs <= 0)
+            return Fail(SocketErrorTimedOut);
+        if (!WaitReadable(timeoutMs))
+            return false;
+        waited = true;
+    }
+}
+
+std::string TUDPBlockSocket::ReceiveDatagram(int timeoutMs) {
+    std::string data(MaxDatagramSize, '\0');
+    std::size_t length = 0;
+    if (!Receive(timeoutMs, data.data(), data.size(), length))
+        return {};
+    data.resize(length);
+    return data;
+}
+
+std::string TUDPBlockSocket::SenderAddress() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sender_.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&sender_)->sin6_addr, text, sizeof text);
+    else if (sender_.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sender_)->sin_addr, text, sizeof text);
+    return text;
+}
+
+std::uint16_t TUDPBlockSocket::SenderPort() const {
+    if (sender_.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&sender_)->sin6_port);
+    if (sender_.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&sender_)->sin_port);
+    return 0;
+}
+
+bool TUDPBlockSocket::SenderIsPeer() const {
+    if (peerLength_ == 0 || sender_.ss_family != peer_.ss_family)
+        return false;
+    if (peer_.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sender_);
+        const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer_);
+        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&sender_);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&peer_);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+}
+
+void TUDPBlockSocket::SetTimeouts(int milliseconds) {
+    ClearError();
+    if (!EnsureSocket())
+        return;
+    timeval value{};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+} // namespace tarnvale

@@ -1,0 +1,82 @@
+#pragma once
+// One unconnected UDP endpoint (IPv4 or IPv6) with blocking sends and time-limited receives.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/UniqueFd.h"
+
+namespace tarnvale {
+
+enum class TAddrFamily { IPv4, IPv6 };
+
+// Error numbers reported by the endpoint besides the system's own.
+constexpr int SocketErrorTimedOut = 110;    // nothing arrived in time
+constexpr int SocketErrorEmptyDatagram = 104; // a zero-length datagram arrived
+constexpr int SocketErrorWoken = 4;          // the wake descriptor fired during the wait
+constexpr std::size_t MaxDatagramSize = 65536;
+
+std::string SocketErrorText(int code);
+
+class TUDPBlockSocket {
+public:
+    TUDPBlockSocket() = default;
+    TUDPBlockSocket(const TUDPBlockSocket&) = delete;
+    TUDPBlockSocket& operator=(const TUDPBlockSocket&) = delete;
+
+    void SelectFamily(TAddrFamily family) { family_ = family; }
+    TAddrFamily Family() const { return family_; }
+    // "0.0.0.0" / "::" bind every address, port "0" an ephemeral one. IPv6 endpoints are IPv6-only so
+    // that both wildcards can share a port.
+    bool BindTo(const std::string& address, const std::string& port);
+    std::uint16_t LocalPort() const;
+    bool SetPeer(const std::string& address, const std::string& port);
+    bool SendDatagram(std::string_view payload);
+    // Sends several datagrams to the peer with as few system calls as possible.
+    bool SendDatagrams(const std::string_view* payloads, std::size_t count);
+    // Answers the source of the last datagram received, whoever it was.
+    bool SendToSender(std::string_view payload);
+
+    // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs.
+    // A readable wake descriptor ends the wait early with SocketErrorWoken.
+    bool Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length);
+    std::string ReceiveDatagram(int timeoutMs);
+
+    std::string SenderAddress() const;
+    std::uint16_t SenderPort() const;
+    // True when the last datagram came from the peer's address and port.
+    bool SenderIsPeer() const;
+
+    void SetTimeouts(int milliseconds);
+    void SetWakeFd(int fd) { wakeFd_ = fd; }
+    void Close() { fd_.Reset(); }
+    bool IsOpen() const { return fd_.Valid(); }
+    int Handle() const { return fd_.Get(); }
+
+    int LastError() const { return lastError_; }
+    const std::string& LastErrorText() const { return lastErrorText_; }
+
+private:
+    bool EnsureSocket();
+    bool Fail(int code);
+    void ClearError();
+    bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out, socklen_t& length);
+    bool WaitReadable(int timeoutMs);
+
+    UniqueFd fd_;
+    TAddrFamily family_ = TAddrFamily::IPv4;
+    sockaddr_storage peer_{};
+    socklen_t peerLength_ = 0;
+    sockaddr_storage sender_{};
+    socklen_t senderLength_ = 0;
+    int wakeFd_ = -1;
+    int lastError_ = 0;
+    std::string lastErrorText_;
+};
+
+} // namespace tarnvale
