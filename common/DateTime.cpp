@@ -9,7 +9,7 @@ namespace tarnvale {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -30,7 +30,10 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
     year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
 }
 
-const std::int64_t EpochOffsetDays = -DaysFromCivil(1899, 12, 30); // days from 1899-12-30 to 1970-01-01
+// Days from 1899-12-30 to 1970-01-01; a constant so that code running during static initialisation
+// already sees it.
+constexpr std::int64_t EpochOffsetDays = -DaysFromCivil(1899, 12, 30);
+static_assert(EpochOffsetDays == 25569);
 
 } // namespace
 

@@ -1,7 +1,163 @@
 #include "console/ConsoleApp.h"
 
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/FileSystem.h"
+#include "common/Format.h"
+#include "common/Logger.h"
+#include "common/Settings.h"
+#include "console/ConsoleHandler.h"
+#include "core/Server.h"
+#include "lang/Lang.h"
+#include "net/FileLimit.h"
+
 namespace tarnvale {
 
-int RunConsole(int, char**) { return 0; }
+namespace {
+
+std::atomic<bool> StopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnShutdownSignal(int) { StopFlag.store(true); }
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = &OnShutdownSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: the main loop's sleep notices the signal at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void WriteRaw(const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void PrintUsage() {
+    WriteRaw("TFTP Server Console\n"
+             "Usage: Tarnvale [config_file]\n"
+             "\n"
+             "  config_file  Path to INI configuration file (optional)\n"
+             "\n" +
+             Translate("Press Ctrl+C to stop the server") + "\n");
+}
+
+void PrintBanner() { WriteRaw("TFTP Server Console\n===================\n\n"); }
+
+// Sleeps about 100 ms, returning early when a shutdown signal arrives.
+void HousekeepingPause() {
+    timespec remaining{0, 100 * 1000 * 1000};
+    while (!StopFlag.load() && nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void AttachHandlers(TTFTPServer& server, TConsoleHandler& handler) {
+    server.OnLog = [&handler](const TLogEntry& entry) { handler.HandleLog(entry); };
+    server.OnStateChange = [&handler](TServerState state) { handler.HandleStateChange(state); };
+    server.OnTransferStart = [&handler](const TTransferStats& stats) { handler.HandleTransferStart(stats); };
+    server.OnTransferEnd = [&handler](const TTransferStats& stats) { handler.HandleTransferEnd(stats); };
+}
+
+void RunServer(const TSettings& settings) {
+    TConsoleHandler handler;
+    std::unique_ptr<TFileLogger> logger;
+    if (settings.LogToFile) {
+        logger = std::make_unique<TFileLogger>(settings.LogFilePath);
+        logger->MinLevel = static_cast<TLogLevel>(settings.LogLevel);
+        std::string error;
+        if (!logger->Open(error)) {
+            TConsoleHandler::WriteLine("ERR  ", error);
+            return;
+        }
+        handler.FileLogger = logger.get();
+        TConsoleHandler::WriteLine("INFO ", Format("File logging enabled: %s", settings.LogFilePath));
+    }
+    {
+        TTFTPServer server(settings);
+        AttachHandlers(server, handler);
+        if (!server.Start()) {
+            TConsoleHandler::WriteLine("ERR  ", Format("Failed to start server: %s", server.StartError()));
+            return;
+        }
+        TConsoleHandler::WriteLine("INFO ", Translate("Press Ctrl+C to stop the server"));
+        while (!StopFlag.load()) {
+            HousekeepingPause();
+            server.Pool().Cleanup();
+        }
+        TConsoleHandler::WriteLine("INFO ", Translate("Shutdown signal received"));
+        TConsoleHandler::WriteLine("INFO ", Translate("Stopping server"));
+        server.Stop();
+    }
+    handler.FileLogger = nullptr;
+}
+
+// Loads the configuration; false when the server must not start.
+bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
+    std::string error;
+    std::string shownPath = configPath;
+    if (!configPath.empty()) {
+        if (!ExistsAndIsNotDirectory(configPath)) {
+            WriteRaw("Error: Configuration file not found: " + configPath + "\n");
+            return false;
+        }
+        if (!settings.LoadFromFile(configPath, &error)) {
+            TConsoleHandler::WriteLine("ERR  ", error);
+            return false;
+        }
+    } else {
+        shownPath = settings.ConfigPath;
+        if (!settings.LoadDefault(&error)) {
+            TConsoleHandler::WriteLine("ERR  ", error);
+            return false;
+        }
+    }
+    TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
+    return true;
+}
+
+} // namespace
+
+int RunConsole(int argc, char** argv) {
+    std::string catalogueError;
+    if (!InitGlobalLanguage(catalogueError)) {
+        std::fprintf(stderr, "Translation catalogue: %s\n", catalogueError.c_str());
+        return 1;
+    }
+    RaiseOpenFileLimit();
+    // A closed console must not kill the server.
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string firstArgument = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+    if (firstArgument == "-h" || firstArgument == "--help" || firstArgument == "/?") {
+        PrintUsage();
+        return 0;
+    }
+    InstallSignalHandlers();
+    PrintBanner();
+    TSettings settings;
+    if (!LoadConfiguration(settings, firstArgument))
+        return 0;
+    TConsoleHandler::WriteLine("INFO ", Format(Translate("Root directory: %s"), settings.RootDirectory));
+    TConsoleHandler::WriteLine("INFO ", Format(Translate("Port: %d"), settings.Port));
+    RunServer(settings);
+    return 0;
+}
 
 } // namespace tarnvale

@@ -1,0 +1,375 @@
+#include "common/Settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "common/Format.h"
+#include "common/IniFile.h"
+#include "common/OSUtil.h"
+#include "lang/Lang.h"
+
+namespace tarnvale {
+
+namespace {
+
+constexpr const char* kConfigFileName = "TFTPServer.ini";
+constexpr const char* kLogFileName = "TFTPServer.log";
+
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
+// Exactly one "/" between the parts; an empty directory leaves the name relative.
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    if (dir.empty())
+        return std::string(name);
+    while (!dir.empty() && dir.back() == '/')
+        dir.remove_suffix(1);
+    return std::string(dir) + "/" + std::string(name);
+}
+
+// Up to and including the last "/", or empty.
+std::string DirectoryPart(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+std::string ExecutableDirectory() {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+        return {};
+    const std::string path(buffer, static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// mkdir -p. Failures are left for the server's start to report as a missing root directory.
+void CreateDirectoryTree(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0777);
+    ::mkdir(path.c_str(), 0777);
+}
+
+class TFileDescriptor {
+public:
+    explicit TFileDescriptor(int fd) : fd_(fd) {}
+    TFileDescriptor(TFileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TFileDescriptor(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(TFileDescriptor&&) = delete;
+    ~TFileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class TReadOutcome { Read, Missing, Failed };
+
+// Reads at most kMaxConfigFileBytes; errorNumber explains a failure.
+TReadOutcome ReadConfigBytes(const std::string& path, std::string& bytes, int& errorNumber) {
+    TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        errorNumber = errno;
+        return errorNumber == ENOENT || errorNumber == ENOTDIR ? TReadOutcome::Missing : TReadOutcome::Failed;
+    }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0) {
+        errorNumber = errno;
+        return TReadOutcome::Failed;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        errorNumber = EISDIR;
+        return TReadOutcome::Failed;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > TSettings::kMaxConfigFileBytes) {
+        errorNumber = EFBIG;
+        return TReadOutcome::Failed;
+    }
+    // Device files and pipes report no useful size, so the bound is also enforced while reading.
+    bytes.clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.Get(), chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            errorNumber = errno;
+            return TReadOutcome::Failed;
+        }
+        if (count == 0)
+            return TReadOutcome::Read;
+        bytes.append(chunk, static_cast<std::size_t>(count));
+        if (static_cast<std::int64_t>(bytes.size()) > TSettings::kMaxConfigFileBytes) {
+            errorNumber = EFBIG;
+            return TReadOutcome::Failed;
+        }
+    }
+}
+
+// Separated by commas or blanks (a run of blanks is one separator); double quotes keep blanks and
+// commas inside an item, and a doubled quote inside them stands for one. Commas at the start, at
+// the end and directly after another comma each give an empty entry.
+std::vector<std::string> ParseCommaList(std::string_view text) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    auto skipBlanks = [&] {
+        while (i < text.size() && IsBlank(text[i]))
+            ++i;
+    };
+    bool afterComma = false;
+    for (;;) {
+        skipBlanks();
+        if (i >= text.size()) {
+            if (afterComma)
+                items.emplace_back();
+            break;
+        }
+        if (text[i] == ',') {
+            items.emplace_back();
+            ++i;
+            afterComma = true;
+            continue;
+        }
+        std::string item;
+        if (text[i] == '"') {
+            for (++i; i < text.size(); ++i) {
+                if (text[i] != '"') {
+                    item += text[i];
+                } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                    item += '"';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            }
+        } else {
+            while (i < text.size() && !IsBlank(text[i]) && text[i] != ',')
+                item += text[i++];
+        }
+        items.push_back(std::move(item));
+        afterComma = false;
+        skipBlanks();
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            afterComma = true;
+        }
+    }
+    return items;
+}
+
+bool IsExtensionSeparator(char c) {
+    return c == ',' || c == ';' || IsBlank(c);
+}
+
+// Items separated by runs of commas, semicolons and blanks; double quotes keep separators inside.
+std::vector<std::string> SplitExtensionItems(std::string_view text) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (IsExtensionSeparator(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end;
+        if (text[i] == '"') {
+            ++i;
+            end = text.find('"', i);
+            if (end == std::string_view::npos)
+                end = text.size();
+            items.emplace_back(text.substr(i, end - i));
+            i = end + 1;
+        } else {
+            end = i;
+            while (end < text.size() && !IsExtensionSeparator(text[end]))
+                ++end;
+            items.emplace_back(text.substr(i, end - i));
+            i = end;
+        }
+    }
+    return items;
+}
+
+std::string NormaliseExtension(std::string_view extension) {
+    std::string result(TrimBlanks(LowerAscii(extension)));
+    if (!result.empty() && result.front() != '.')
+        result.insert(result.begin(), '.');
+    return result;
+}
+
+std::string ItemAt(const std::vector<std::string>& list, std::int32_t index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+        return {};
+    return list[static_cast<std::size_t>(index)];
+}
+
+void ReadGeneralSection(const TIniFile& ini, TSettings& s) {
+    GlobalLanguage().SetLanguage(ini.ReadString("General", "Language", TLanguage::DetectLanguage()));
+    s.RootDirectory = ini.ReadString("General", "RootDirectory", "/srv/tftp");
+    // An empty root has nothing to create; the server's start reports it.
+    if (!s.RootDirectory.empty())
+        CreateDirectoryTree(s.RootDirectory);
+    s.Port = static_cast<std::uint16_t>(ini.ReadInteger("General", "Port", 69));
+    s.BindAll = ini.ReadBool("General", "BindAll", true);
+    s.AutoStartServer = ini.ReadBool("General", "AutoStartServer", false);
+    s.StartMinimised = ini.ReadBool("General", "StartMinimised", false);
+    s.MinimiseToTray = ini.ReadBool("General", "MinimiseToTray", true);
+    s.BindAddresses = ParseCommaList(ini.ReadString("General", "BindAddresses", ""));
+}
+
+void ReadTransfersSection(const TIniFile& ini, TSettings& s) {
+    s.TransferMode = static_cast<std::uint8_t>(ini.ReadInteger("Transfers", "TransferMode", 0));
+    s.TimeoutSeconds = ini.ReadInteger("Transfers", "TimeoutSeconds", 3);
+    s.RetryCount = ini.ReadInteger("Transfers", "RetryCount", 5);
+    s.FileConflictMode = static_cast<std::uint8_t>(ini.ReadInteger("Transfers", "FileConflictMode", 0));
+    s.MaxFileSizeMB = ini.ReadInteger("Transfers", "MaxFileSizeMB", 0);
+    const std::int32_t windowSize = ini.ReadInteger("Transfers", "MaxWindowSize", 8);
+    s.MaxWindowSize = static_cast<std::uint16_t>(std::clamp(windowSize, 1, 65535));
+    s.SetAllowedExtensions(ini.ReadString("Transfers", "AllowedExtensions", ""));
+}
+
+void ReadSecuritySections(const TIniFile& ini, TSettings& s) {
+    s.MaxConnections = ini.ReadInteger("Security", "MaxConnections", 50);
+    s.MaxConnectionsPerIP = ini.ReadInteger("Security", "MaxConnectionsPerIP", 5);
+    s.AccessMode = static_cast<std::uint8_t>(ini.ReadInteger("Security", "AccessMode", 0));
+    const std::int32_t ruleCount = ini.ReadInteger("Security", "IPRuleCount", 0);
+    s.IPRules.clear();
+    for (std::int32_t i = 0; i < ruleCount && i < TSettings::kMaxIPRules; ++i)
+        s.IPRules.push_back(ini.ReadString("IPRule." + std::to_string(i), "Rule", ""));
+}
+
+void ReadLoggingSection(const TIniFile& ini, const std::string& loadedPath, TSettings& s) {
+    s.LogToFile = ini.ReadBool("Logging", "LogToFile", false);
+    s.LogFilePath = ini.ReadString("Logging", "LogFilePath", "");
+    // Beside the file actually loaded, which need not be the default one.
+    if (s.LogFilePath.empty())
+        s.LogFilePath = DirectoryPart(loadedPath) + kLogFileName;
+    s.LogLevel = static_cast<std::uint8_t>(ini.ReadInteger("Logging", "LogLevel", 1));
+}
+
+} // namespace
+
+TSettings::TSettings() : TSettings(DefaultConfigPath()) {}
+
+TSettings::TSettings(std::string configPath) : ConfigPath(std::move(configPath)) {
+    LoadDefaults();
+}
+
+void TSettings::LoadDefaults() {
+    TSettings defaults(TBlank{}, std::move(ConfigPath));
+    *this = std::move(defaults);
+    LogFilePath = DirectoryPart(ConfigPath) + kLogFileName;
+    CreateDirectoryTree(RootDirectory);
+}
+
+bool TSettings::LoadDefault(std::string* error) {
+    return LoadFromFile(ConfigPath, error);
+}
+
+bool TSettings::LoadFromFile(const std::string& path, std::string* error) {
+    std::string bytes;
+    int errorNumber = 0;
+    const TReadOutcome outcome = ReadConfigBytes(path, bytes, errorNumber);
+    if (outcome != TReadOutcome::Read) {
+        LoadDefaults();
+        const bool missing = outcome == TReadOutcome::Missing;
+        if (error != nullptr)
+            *error = missing ? std::string()
+                             : Format(Translate("Cannot read configuration file: %s (%s)"), path,
+                                      std::strerror(errorNumber));
+        return missing;
+    }
+    const TIniFile ini = TIniFile::FromBytes(bytes);
+    ReadGeneralSection(ini, *this);
+    ReadTransfersSection(ini, *this);
+    ReadSecuritySections(ini, *this);
+    ReadLoggingSection(ini, path, *this);
+    ServiceName = ini.ReadString("Service", "ServiceName", "TFTPServer");
+    if (error != nullptr)
+        error->clear();
+    return true;
+}
+
+void TSettings::SetAllowedExtensions(std::string_view text) {
+    AllowedExtensions.clear();
+    for (const std::string& item : SplitExtensionItems(text)) {
+        const std::string extension = NormaliseExtension(item);
+        const bool known = std::find(AllowedExtensions.begin(), AllowedExtensions.end(), extension) !=
+                           AllowedExtensions.end();
+        if (!extension.empty() && !known)
+            AllowedExtensions.push_back(extension);
+    }
+}
+
+bool TSettings::IsExtensionAllowed(std::string_view extension) const {
+    if (AllowedExtensions.empty())
+        return true;
+    const std::string normalised = NormaliseExtension(extension);
+    return std::find(AllowedExtensions.begin(), AllowedExtensions.end(), normalised) !=
+           AllowedExtensions.end();
+}
+
+std::int32_t TSettings::BindAddressCount() const {
+    return static_cast<std::int32_t>(BindAddresses.size());
+}
+
+std::string TSettings::GetBindAddress(std::int32_t index) const {
+    return ItemAt(BindAddresses, index);
+}
+
+std::int32_t TSettings::IPRuleCount() const {
+    return static_cast<std::int32_t>(IPRules.size());
+}
+
+std::string TSettings::GetIPRule(std::int32_t index) const {
+    return ItemAt(IPRules, index);
+}
+
+std::string TSettings::ComputeConfigPath(const std::string& executableDir, bool portableFileExists,
+                                         const std::string& configDir) {
+    const std::string portable = JoinPath(executableDir, kConfigFileName);
+    if (portableFileExists || configDir.empty())
+        return portable;
+    return JoinPath(configDir, kConfigFileName);
+}
+
+std::string TSettings::DefaultConfigPath() {
+    const std::string executableDir = ExecutableDirectory();
+    const bool portable = FileExists(JoinPath(executableDir, kConfigFileName));
+    return ComputeConfigPath(executableDir, portable,
+                             OSUtilInstance().GetConfigDir("Pellucor", "TFTP Server"));
+}
+
+} // namespace tarnvale

@@ -1,0 +1,81 @@
+#pragma once
+// The server's configuration: built-in defaults, loaded once from an INI file, read-only afterwards.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnvale {
+
+class TSettings {
+public:
+    // Anything larger cannot be a configuration file; the bound keeps a mistaken path such as a
+    // device file from exhausting memory or never ending.
+    static constexpr std::int64_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+    // Rules beyond the last rule section are empty texts that the matcher skips; the bound keeps an
+    // absurd IPRuleCount from allocating billions of them.
+    static constexpr std::int32_t kMaxIPRules = 65536;
+
+    // The initialisers are the built-in defaults; LoadDefaults restores exactly these.
+    std::string ConfigPath;
+    std::string RootDirectory = "/srv/tftp";
+    std::uint16_t Port = 69;
+    bool BindAll = true;
+    std::vector<std::string> BindAddresses;
+    bool AutoStartServer = false;
+    bool StartMinimised = false;
+    bool MinimiseToTray = false;
+    std::uint8_t TransferMode = 0;
+    std::int32_t TimeoutSeconds = 3;
+    std::int32_t RetryCount = 5;
+    std::uint8_t FileConflictMode = 0;
+    std::int32_t MaxFileSizeMB = 0;
+    std::uint16_t MaxWindowSize = 8;
+    std::vector<std::string> AllowedExtensions;
+    std::int32_t MaxConnections = 50;
+    std::int32_t MaxConnectionsPerIP = 5;
+    std::uint8_t AccessMode = 0;
+    std::vector<std::string> IPRules;
+    bool LogToFile = false;
+    std::string LogFilePath;
+    std::uint8_t LogLevel = 1;
+    std::string ServiceName = "TFTPServer";
+
+    // Uses DefaultConfigPath(), then applies the defaults.
+    TSettings();
+    // The given default configuration path (for hosts and tests that keep it elsewhere).
+    explicit TSettings(std::string configPath);
+
+    // Every field to its default and the root directory created. ConfigPath is kept.
+    void LoadDefaults();
+    bool LoadDefault(std::string* error = nullptr);
+    // A missing file means defaults and success. A file that exists but cannot be read (or is a
+    // directory, or is larger than kMaxConfigFileBytes) also leaves the defaults in force, but fails
+    // with a text in *error, so that the caller does not serve with settings nobody chose.
+    bool LoadFromFile(const std::string& path, std::string* error = nullptr);
+
+    void SetAllowedExtensions(std::string_view text);
+    // True for every extension when the list is empty; "BIN", ".bin" and " .Bin" are the same.
+    bool IsExtensionAllowed(std::string_view extension) const;
+
+    std::int32_t BindAddressCount() const;
+    // Empty for an index outside the list.
+    std::string GetBindAddress(std::int32_t index) const;
+    std::int32_t IPRuleCount() const;
+    std::string GetIPRule(std::int32_t index) const;
+
+    // A portable installation keeps TFTPServer.ini beside the executable; otherwise it lives in the
+    // per-user configuration directory, falling back to the executable's directory when that is unknown.
+    static std::string ComputeConfigPath(const std::string& executableDir, bool portableFileExists,
+                                         const std::string& configDir);
+    static std::string DefaultConfigPath();
+
+private:
+    struct TBlank {};
+    // The member initialisers only, nothing created on disk.
+    TSettings(TBlank, std::string configPath) : ConfigPath(std::move(configPath)) {}
+};
+
+} // namespace tarnvale

@@ -1,0 +1,89 @@
+#include "console/ConsoleHandler.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/DateTime.h"
+#include "common/Format.h"
+#include "common/Logger.h"
+
+namespace tarnvale {
+
+std::string_view LevelTag(TLogLevel level) {
+    switch (level) {
+    case llDebug:
+        return "DEBUG";
+    case llInfo:
+        return "INFO ";
+    case llWarning:
+        return "WARN ";
+    case llError:
+        return "ERR  ";
+    }
+    return "";
+}
+
+std::string TConsoleHandler::FormatLine(TDateTime time, std::string_view tag, std::string_view message) {
+    return Format("[%s] %s %s", FormatTimestamp(time), tag, message);
+}
+
+void TConsoleHandler::WriteLine(std::string_view tag, std::string_view message) {
+    std::string line = FormatLine(NowLocal(), tag, message);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return; // nowhere to write to: the line is lost, the server goes on
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string TConsoleHandler::LogText(const TLogEntry& entry) {
+    if (entry.ClientIP.empty())
+        return entry.Message;
+    return Format("%s %s %s - %s", entry.ClientIP, DirectionName(entry.Direction), entry.Filename, entry.Message);
+}
+
+void TConsoleHandler::HandleLog(const TLogEntry& entry) {
+    WriteLine(LevelTag(entry.Level), LogText(entry));
+    if (FileLogger != nullptr)
+        FileLogger->Log(entry);
+}
+
+void TConsoleHandler::HandleStateChange(TServerState state) {
+    WriteLine("INFO ", Format("Server state: %s", ServerStateName(state)));
+}
+
+void TConsoleHandler::HandleTransferStart(const TTransferStats& stats) {
+    WriteLine("INFO ", Format("%s %s %s started", stats.ClientIP, DirectionName(stats.Direction), stats.Filename));
+}
+
+std::string TConsoleHandler::TransferEndText(const TTransferStats& stats) {
+    std::string outcome;
+    switch (stats.State) {
+    case tsCompleted:
+        outcome = Format("completed (%s, %.1fs)", FormatSize(stats.BytesTransferred), TransferDuration(stats));
+        break;
+    case tsFailed:
+        outcome = Format("failed: %s", stats.ErrorMessage);
+        break;
+    case tsTimedOut:
+        outcome = "timed out";
+        break;
+    case tsCancelled:
+        outcome = "cancelled";
+        break;
+    default:
+        outcome = TransferStateName(stats.State);
+        break;
+    }
+    return Format("%s %s %s %s", stats.ClientIP, DirectionName(stats.Direction), stats.Filename, outcome);
+}
+
+void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) { WriteLine("INFO ", TransferEndText(stats)); }
+
+} // namespace tarnvale

@@ -1,0 +1,103 @@
+#pragma once
+// The running TFTP service: listening endpoints, request intake with the operator's policy, and the
+// connection pool that carries out accepted requests.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/IPMatcher.h"
+#include "common/Thread.h"
+#include "common/Types.h"
+#include "common/UniqueFd.h"
+#include "core/ConnectionPool.h"
+#include "net/UDPSocket.h"
+
+namespace tarnvale {
+
+class TSettings;
+class TTFTPServer;
+
+// Receives requests on one bound endpoint until it is asked to stop.
+class TTFTPListenThread {
+public:
+    static constexpr int ReceiveTimeoutMs = 1000;
+    static constexpr std::size_t StackSize = 256 * 1024;
+
+    TTFTPListenThread(TTFTPServer& server, TUDPBlockSocket& socket);
+    TTFTPListenThread(const TTFTPListenThread&) = delete;
+    TTFTPListenThread& operator=(const TTFTPListenThread&) = delete;
+    ~TTFTPListenThread(); // joins
+
+    bool Start(std::string& error);
+    // Asks the thread to end and wakes a receive that is waiting.
+    void Terminate();
+    void WaitFor() { thread_.Join(); }
+
+private:
+    void Run();
+
+    TTFTPServer& server_;
+    TUDPBlockSocket& socket_;
+    UniqueFd wakeEvent_;
+    std::atomic<bool> terminated_{false};
+    TThread thread_;
+};
+
+class TTFTPServer {
+public:
+    std::function<void(const TLogEntry&)> OnLog;
+    std::function<void(TServerState)> OnStateChange;
+    std::function<void(const TTransferStats&)> OnTransferStart;
+    std::function<void(const TTransferStats&)> OnTransferProgress;
+    std::function<void(const TTransferStats&)> OnTransferEnd;
+
+    explicit TTFTPServer(const TSettings& settings);
+    TTFTPServer(const TTFTPServer&) = delete;
+    TTFTPServer& operator=(const TTFTPServer&) = delete;
+    ~TTFTPServer();
+
+    bool Start();
+    void Stop();
+    TServerState State();
+    const std::string& StartError() const { return startError_; }
+    TTFTPConnectionPool& Pool() { return *pool_; }
+    // Ports the listeners are bound to, in bind order (useful when the configured port is 0).
+    std::vector<std::uint16_t> ListeningPorts() const;
+
+    // Checks one received datagram against the policy and starts a transfer for it or refuses it.
+    void HandleRequest(std::string_view packet, const std::string& clientIP, std::uint16_t clientPort);
+
+private:
+    void SetState(TServerState state);
+    void Log(TLogLevel level, const std::string& message);
+    void LogRequest(TLogLevel level, const std::string& clientIP, const std::string& filename,
+                    TTransferDirection direction, const std::string& message);
+    bool BindAddress(const std::string& address, std::uint16_t port);
+    void StopListeners();
+    void SendRefusal(const std::string& clientIP, std::uint16_t clientPort, std::uint8_t code,
+                     const std::string& text);
+    void Refuse(const std::string& clientIP, std::uint16_t clientPort, const std::string& filename,
+                TTransferDirection direction, const std::string& logMessage, std::uint8_t code,
+                const std::string& text);
+
+    const TSettings& settings_;
+    std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
+    std::vector<std::unique_ptr<TTFTPListenThread>> listeners_;
+    std::unique_ptr<TTFTPConnectionPool> pool_;
+    TIPMatcher matcher_;
+    TServerState state_ = ssStopped;
+    std::recursive_mutex stateLock_;
+    std::string startError_;
+};
+
+// The extension of the last component of a requested name, dot included; empty when that component
+// has no dot or only a leading one.
+std::string RequestedExtension(std::string_view name);
+
+} // namespace tarnvale

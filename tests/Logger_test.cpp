@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "common/Format.h"
+#include "common/Logger.h"
+#include "common/UniqueFd.h"
+
+using namespace tarnvale;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory per test, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarnvale-logger-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// A function rather than a global: the date conversion must not run during static initialisation.
+TDateTime March1st() {
+    return EncodeDateTime({2025, 3, 1, 14, 5, 9, 0});
+}
+const std::string Stamp = "[2025-03-01 14:05:09] ";
+
+TLogEntry Entry(TLogLevel level, std::string message, std::string clientIP = "", std::string filename = "",
+                TTransferDirection direction = tdGet) {
+    TLogEntry entry;
+    entry.Timestamp = March1st();
+    entry.Level = level;
+    entry.Message = std::move(message);
+    entry.ClientIP = std::move(clientIP);
+    entry.Filename = std::move(filename);
+    entry.Direction = direction;
+    entry.BytesTransferred = 123456;
+    return entry;
+}
+
+} // namespace
+
+TEST(FileLoggerFormat, LineForms) {
+    struct Case {
+        const char* name;
+        TLogEntry entry;
+        std::string line;
+    } cases[] = {
+        {"transfer entry", Entry(llInfo, "Transfer: PUT completed", "10.0.0.7", "fw/image.bin", tdPut),
+         Stamp + "[INFO] [10.0.0.7] [PUT] [fw/image.bin] Transfer: PUT completed"},
+        {"server entry", Entry(llInfo, "Server started"), Stamp + "[INFO] Server started"},
+        {"file name without client uses the short form", Entry(llWarning, "Odd", "", "boot/x.bin", tdPut),
+         Stamp + "[WARN] Odd"},
+        {"empty file name gives empty brackets", Entry(llWarning, "Invalid RRQ packet", "::1"),
+         Stamp + "[WARN] [::1] [GET] [] Invalid RRQ packet"},
+        {"debug", Entry(llDebug, "d"), Stamp + "[DEBUG] d"},
+        {"error", Entry(llError, "e"), Stamp + "[ERROR] e"},
+        {"unknown level", Entry(static_cast<TLogLevel>(7), "u"), Stamp + "[UNKNOWN] u"},
+        {"any direction but GET is PUT",
+         Entry(llInfo, "m", "1.2.3.4", "f", static_cast<TTransferDirection>(9)),
+         Stamp + "[INFO] [1.2.3.4] [PUT] [f] m"},
+        {"percent signs in the message are text", Entry(llInfo, "100% %s %d"), Stamp + "[INFO] 100% %s %d"},
+        {"empty message", Entry(llInfo, ""), Stamp + "[INFO] "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TFileLogger::FormatEntry(c.entry), c.line);
+    }
+}
+
+TEST(FileLogger, WritesFilteredLinesWithCrLfAndUtf8Unchanged) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    TFileLogger logger(file.string());
+    logger.MinLevel = llWarning;
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+
+    const std::string translated = "Übertragung: GET abgeschlossen ✓ 传输完成";
+    logger.Log(Entry(llInfo, "Server started"));
+    logger.Log(Entry(llDebug, "noise"));
+    logger.Log(Entry(llWarning, Format("Cannot bind to %s:%d - %s", "0.0.0.0", 69, "Permission denied")));
+    logger.Log(Entry(llError, translated, "10.0.0.7", "a.bin"));
+    logger.Log(Entry(static_cast<TLogLevel>(200), "odd level"));
+
+    EXPECT_EQ(ReadAll(file), Stamp + "[WARN] Cannot bind to 0.0.0.0:69 - Permission denied\r\n" + Stamp +
+                                 "[ERROR] [10.0.0.7] [GET] [a.bin] " + translated + "\r\n" + Stamp +
+                                 "[UNKNOWN] odd level\r\n");
+}
+
+TEST(FileLogger, EntriesOutsideAnOpenFileAreDropped) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    TFileLogger logger(file.string());
+    logger.Log(Entry(llError, "before open"));
+    EXPECT_FALSE(fs::exists(file)); // construction and logging while closed touch nothing
+
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+    EXPECT_TRUE(logger.IsActive());
+    ASSERT_TRUE(logger.Open(error)); // already open: nothing happens
+    logger.Log(Entry(llInfo, "kept"));
+    logger.Close();
+    EXPECT_FALSE(logger.IsActive());
+    logger.Log(Entry(llError, "after close"));
+    logger.Close();
+
+    EXPECT_EQ(ReadAll(file), Stamp + "[INFO] kept\r\n");
+}
+
+TEST(FileLogger, ReopeningAppendsWithoutTruncating) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    WriteAll(file, "older content without line end");
+    std::string error;
+    {
+        TFileLogger logger(file.string());
+        ASSERT_TRUE(logger.Open(error)) << error;
+        logger.Log(Entry(llInfo, "first"));
+        logger.Close();
+        ASSERT_TRUE(logger.Open(error)) << error;
+        logger.Log(Entry(llInfo, "second"));
+    }
+    TFileLogger again(file.string());
+    ASSERT_TRUE(again.Open(error)) << error;
+    again.Log(Entry(llInfo, "third"));
+
+    EXPECT_EQ(ReadAll(file), "older content without line end" + Stamp + "[INFO] first\r\n" + Stamp +
+                                 "[INFO] second\r\n" + Stamp + "[INFO] third\r\n");
+}
+
+TEST(FileLogger, CreatesMissingDirectories) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "var" / "log" / "tarnvale" / "tftp.log";
+    TFileLogger logger(file.string());
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+    logger.Log(Entry(llInfo, "Server started"));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "var" / "log" / "tarnvale"));
+    EXPECT_EQ(ReadAll(file), Stamp + "[INFO] Server started\r\n");
+}
+
+TEST(FileLogger, NewFileGetsMode0666LessTheUmask) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    const mode_t previous = ::umask(022);
+    TFileLogger logger(file.string());
+    std::string error;
+    const bool opened = logger.Open(error);
+    ::umask(previous);
+    ASSERT_TRUE(opened) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(FileLogger, OpenFailuresAreReportedAndLeaveTheLoggerInactive) {
+    TempDir dir;
+    WriteAll(dir.Path() / "plain-file", "x");
+    fs::create_directory(dir.Path() / "a-directory");
+    const fs::path cases[] = {
+        dir.Path() / "plain-file" / "sub" / "tftp.log", // a parent that cannot become a directory
+        dir.Path() / "a-directory",                     // the path itself is a directory
+    };
+    for (const fs::path& path : cases) {
+        SCOPED_TRACE(path.string());
+        TFileLogger logger(path.string());
+        std::string error;
+        EXPECT_FALSE(logger.Open(error));
+        EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+        EXPECT_FALSE(logger.IsActive());
+        logger.Log(Entry(llError, "dropped")); // must neither crash nor write anywhere
+    }
+    EXPECT_EQ(ReadAll(dir.Path() / "plain-file"), "x");
+}
+
+TEST(FileLogger, ExclusiveLockHeldElsewhereFailsOpenSharedLocksCoexist) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    {
+        UniqueFd holder(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+        TFileLogger logger(file.string());
+        std::string error;
+        EXPECT_FALSE(logger.Open(error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(logger.IsActive());
+    }
+    // With the exclusive holder gone, two loggers (or a logger and another process) share the file.
+    TFileLogger first(file.string());
+    TFileLogger second(file.string());
+    std::string error;
+    ASSERT_TRUE(first.Open(error)) << error;
+    ASSERT_TRUE(second.Open(error)) << error;
+    first.Log(Entry(llInfo, "one"));
+    second.Log(Entry(llInfo, "two"));
+    first.Log(Entry(llInfo, "three"));
+    EXPECT_EQ(ReadAll(file),
+              Stamp + "[INFO] one\r\n" + Stamp + "[INFO] two\r\n" + Stamp + "[INFO] three\r\n");
+
+    // While the logger is open, nobody else gets an exclusive lock.
+    UniqueFd other(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    EXPECT_NE(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST(FileLogger, ConcurrentLoggingProducesOnlyWholeLines) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    TFileLogger logger(file.string());
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+
+    constexpr int Threads = 8;
+    constexpr int LinesPerThread = 2000;
+    // Long messages make a torn or interleaved line likely to show if writes were split.
+    const std::string padding(300, 'x');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t) {
+        workers.emplace_back([&logger, &padding, t] {
+            for (int i = 0; i < LinesPerThread; ++i)
+                logger.Log(Entry(llInfo, Format("t%d n%d %s", t, i, padding), "10.0.0.1", "f.bin", tdPut));
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    logger.Close();
+
+    const std::string content = ReadAll(file);
+    const std::regex linePattern(
+        R"(\[2025-03-01 14:05:09\] \[INFO\] \[10\.0\.0\.1\] \[PUT\] \[f\.bin\] t(\d+) n(\d+) x{300})");
+    std::set<std::pair<int, int>> seen;
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < content.size() && lines <= Threads * LinesPerThread) {
+        const std::size_t end = content.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "unterminated tail";
+        const std::string line = content.substr(start, end - start);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, linePattern)) << line;
+        seen.insert({std::stoi(match[1]), std::stoi(match[2])});
+        start = end + 2;
+        ++lines;
+    }
+    EXPECT_EQ(lines, Threads * LinesPerThread);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(Threads * LinesPerThread));
+}
