@@ -10,7 +10,15 @@
 
 namespace tarnvale {
 
-TTFTPConnectionPool::TTFTPConnectionPool(const TSettings& settings) : settings_(settings) {}
+namespace {
+
+// Idle workers kept for the next transfers; more run while the load needs them.
+constexpr std::size_t IdleWorkers = 32;
+
+} // namespace
+
+TTFTPConnectionPool::TTFTPConnectionPool(const TSettings& settings)
+    : settings_(settings), workers_(TTFTPTransfer::StackSize, IdleWorkers) {}
 
 TTFTPConnectionPool::~TTFTPConnectionPool() {
     CancelAll();
@@ -75,7 +83,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename, direction);
     if (OnTransferStarted)
         OnTransferStarted(added->Stats());
-    if (!added->Start(error)) {
+    if (!added->Start(error, &workers_)) {
         // Never ran: it must not count against any limit.
         transfers_.pop_back();
         if (--addressCounts_[clientIP] <= 0)

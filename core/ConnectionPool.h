@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Types.h"
+#include "common/WorkerPool.h"
 #include "core/Transfer.h"
 
 namespace tarnvale {
@@ -49,6 +50,8 @@ private:
              TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
+    // Declared first so that it outlives every transfer that runs on one of its workers.
+    TWorkerPool workers_;
     std::mutex lock_;
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;

@@ -1,8 +1,5 @@
 #include "core/Server.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -38,9 +35,7 @@ std::string RequestedExtension(std::string_view name) {
 // ---- Listener ----
 
 TTFTPListenThread::TTFTPListenThread(TTFTPServer& server, TUDPBlockSocket& socket)
-    : server_(server), socket_(socket), wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    socket_.SetWakeFd(wakeEvent_.Get());
-}
+    : server_(server), socket_(socket) {}
 
 TTFTPListenThread::~TTFTPListenThread() {
     Terminate();
@@ -53,10 +48,7 @@ bool TTFTPListenThread::Start(std::string& error) {
 
 void TTFTPListenThread::Terminate() {
     terminated_.store(true, std::memory_order_release);
-    if (wakeEvent_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeEvent_.Get(), &one, sizeof one);
-    }
+    socket_.Wake();
 }
 
 void TTFTPListenThread::Run() {

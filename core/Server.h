@@ -44,7 +44,6 @@ private:
 
     TTFTPServer& server_;
     TUDPBlockSocket& socket_;
-    UniqueFd wakeEvent_;
     std::atomic<bool> terminated_{false};
     TThread thread_;
 };

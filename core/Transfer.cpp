@@ -1,13 +1,13 @@
 #include "core/Transfer.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "common/DateTime.h"
 #include "common/Settings.h"
+#include "common/WorkerPool.h"
 #include "core/Packet.h"
 
 namespace tarnvale {
@@ -39,42 +39,39 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     stats_.Direction = direction_;
     stats_.StartTime = stats_.LastActivity = NowLocal();
 
-    wakeEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const bool ipv6 = clientIP_.find(':') != std::string::npos;
     socket_.SelectFamily(ipv6 ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
-    if (!wakeEvent_) {
-        setupError_ = SocketErrorText(24);
-    } else if (!socket_.BindTo(ipv6 ? "::" : "0.0.0.0", "0") ||
-               !socket_.SetPeer(clientIP_, std::to_string(clientPort_))) {
+    if (!socket_.BindTo(ipv6 ? "::" : "0.0.0.0", "0") || !socket_.SetPeer(clientIP_, std::to_string(clientPort_)))
         setupError_ = socket_.LastErrorText();
-    }
-    socket_.SetWakeFd(wakeEvent_.Get());
     localPort_ = socket_.LocalPort();
     stats_.LocalPort = localPort_;
 }
 
 TTFTPTransfer::~TTFTPTransfer() {
-    if (thread_.Started()) {
+    if (started_ && !Finished()) {
         Cancel();
-        thread_.Join();
+        // A cancelled transfer ends within milliseconds; its last act is to set the flag, so
+        // nothing touches this object once it is seen.
+        while (!Finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    thread_.Join();
     CloseFile();
 }
 
-bool TTFTPTransfer::Start(std::string& error) {
+bool TTFTPTransfer::Start(std::string& error, TWorkerPool* workers) {
     if (!setupError_.empty()) {
         error = setupError_;
         return false;
     }
-    return thread_.Start([this] { Execute(); }, StackSize, error);
+    started_ = workers != nullptr ? workers->Run([this] { Execute(); }, error)
+                                  : thread_.Start([this] { Execute(); }, StackSize, error);
+    return started_;
 }
 
 void TTFTPTransfer::Cancel() {
     stopRequested_.store(true, std::memory_order_release);
-    if (wakeEvent_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeEvent_.Get(), &one, sizeof one);
-    }
+    socket_.Wake();
 }
 
 void TTFTPTransfer::Execute() {

@@ -19,6 +19,7 @@
 namespace tarnvale {
 
 class TSettings;
+class TWorkerPool;
 
 class TTFTPTransfer {
 public:
@@ -40,7 +41,8 @@ public:
     TNotification OnFinished;
     TNotification OnProgress;
 
-    bool Start(std::string& error);
+    // Runs the transfer on a worker of the pool, or on a thread of its own when none is given.
+    bool Start(std::string& error, TWorkerPool* workers = nullptr);
     // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
     void Cancel();
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
@@ -121,8 +123,8 @@ private:
     TTFTPOptions negotiated_;
     TTransferStats stats_;
     TUDPBlockSocket socket_;
-    UniqueFd wakeEvent_;
     TThread thread_;
+    bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::uint32_t currentBlock_ = 0;

@@ -120,9 +120,11 @@ TTFTPTransfer::TVerdict TTFTPTransfer::TakeDataPacket(std::string_view packet) {
         return TVerdict::Ignore;
     const std::uint32_t block = ExtendBlockNumber(wire, lastWritten_);
     if (block <= lastWritten_) {
-        // The client missed an acknowledgement and repeats itself: answer once per position, so a
-        // duplicate never turns into two ACKs and two answers.
-        if (reAckedFor_ != lastWritten_) {
+        // A block already acknowledged means the client missed that ACK: answer once per position,
+        // so a duplicate never turns into two ACKs and two answers. A block written but not yet
+        // acknowledged is a re-sent window overlapping blocks the ring held; the window's own ACK
+        // answers it, and an early ACK here would put the client's windows out of step with ours.
+        if (block <= lastAcked_ && reAckedFor_ != lastWritten_) {
             SendAck(lastWritten_);
             lastAcked_ = lastWritten_;
             reAckedFor_ = lastWritten_;

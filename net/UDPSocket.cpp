@@ -1,7 +1,6 @@
 #include "net/UDPSocket.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -212,24 +211,27 @@ bool TUDPBlockSocket::SendDatagrams(const std::string_view* payloads, std::size_
     return true;
 }
 
-bool TUDPBlockSocket::WaitReadable(int timeoutMs) {
-    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const nfds_t count = wakeFd_ >= 0 ? 2 : 1;
-    const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-        const std::uint64_t now = MonotonicMs();
-        const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        const int ready = ::poll(fds, count, remaining);
-        if (ready > 0) {
-            if (count == 2 && (fds[1].revents & POLLIN))
-                return Fail(SocketErrorWoken);
-            return true;
-        }
-        if (ready == 0)
-            return Fail(SocketErrorTimedOut);
-        if (errno != EINTR)
-            return Fail(errno);
-    }
+bool TUDPBlockSocket::SetReceiveTimeout(int timeoutMs) {
+    // A wait a few milliseconds longer than asked is harmless (the kernel rounds to its tick anyway)
+    // and saves a system call whenever the remaining time drifts by a millisecond.
+    if (timeoutMs <= receiveTimeoutMs_ && timeoutMs + 10 >= receiveTimeoutMs_)
+        return true;
+    timeval value{};
+    value.tv_sec = timeoutMs / 1000;
+    value.tv_usec = (timeoutMs % 1000) * 1000;
+    if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        return Fail(errno);
+    receiveTimeoutMs_ = timeoutMs;
+    return true;
+}
+
+void TUDPBlockSocket::Wake() {
+    woken_.store(true, std::memory_order_release);
+    // Shutting down the receive side wakes a blocked recvfrom, also on an unconnected UDP socket
+    // (the call reports ENOTCONN but still marks the socket and wakes its waiters), and makes every
+    // later receive return at once. Sending keeps working, so the client can still be told.
+    if (fd_.Valid())
+        ::shutdown(fd_.Get(), SHUT_RD);
 }
 
 bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length) {
@@ -237,28 +239,30 @@ bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity,
     length = 0;
     if (!fd_.Valid())
         return Fail(9);
-    // A datagram that is already queued is taken without a readiness wait: on a busy transfer the
-    // answer is often there before we ask.
-    bool waited = false;
+    // One blocking call per datagram: the time-out lives in the socket, and a waiting receive is
+    // ended by Wake(). This keeps the per-block cost of a transfer to a single system call.
+    int flags = 0;
+    if (timeoutMs <= 0)
+        flags = MSG_DONTWAIT;
+    else if (!SetReceiveTimeout(timeoutMs))
+        return false;
     for (;;) {
+        if (woken_.load(std::memory_order_acquire))
+            return Fail(SocketErrorWoken);
         senderLength_ = sizeof sender_;
-        const ssize_t received = ::recvfrom(fd_.Get(), buffer, capacity, MSG_DONTWAIT,
+        const ssize_t received = ::recvfrom(fd_.Get(), buffer, capacity, flags,
                                             reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
         if (received > 0) {
             length = static_cast<std::size_t>(received);
             return true;
         }
         if (received == 0)
-            return Fail(SocketErrorEmptyDatagram);
+            return Fail(woken_.load(std::memory_order_acquire) ? SocketErrorWoken : SocketErrorEmptyDatagram);
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return Fail(errno);
-        if (waited && timeoutMs <= 0)
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
             return Fail(SocketErrorTimedOut);
-        if (!WaitReadable(timeoutMs))
-            return false;
-        waited = true;
+        return Fail(errno);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,7 @@ enum class TAddrFamily { IPv4, IPv6 };
 // Error numbers reported by the endpoint besides the system's own.
 constexpr int SocketErrorTimedOut = 110;    // nothing arrived in time
 constexpr int SocketErrorEmptyDatagram = 104; // a zero-length datagram arrived
-constexpr int SocketErrorWoken = 4;          // the wake descriptor fired during the wait
+constexpr int SocketErrorWoken = 4;          // Wake() ended the wait
 constexpr std::size_t MaxDatagramSize = 65536;
 
 std::string SocketErrorText(int code);
@@ -42,8 +43,9 @@ public:
     // Answers the source of the last datagram received, whoever it was.
     bool SendToSender(std::string_view payload);
 
-    // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs.
-    // A readable wake descriptor ends the wait early with SocketErrorWoken.
+    // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs. A
+    // datagram already queued is returned at once. After Wake() every receive fails with
+    // SocketErrorWoken.
     bool Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length);
     std::string ReceiveDatagram(int timeoutMs);
 
@@ -53,7 +55,8 @@ public:
     bool SenderIsPeer() const;
 
     void SetTimeouts(int milliseconds);
-    void SetWakeFd(int fd) { wakeFd_ = fd; }
+    // Ends a receive that is waiting on another thread, and every later one. Safe from any thread.
+    void Wake();
     void Close() { fd_.Reset(); }
     bool IsOpen() const { return fd_.Valid(); }
     int Handle() const { return fd_.Get(); }
@@ -66,7 +69,7 @@ private:
     bool Fail(int code);
     void ClearError();
     bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out, socklen_t& length);
-    bool WaitReadable(int timeoutMs);
+    bool SetReceiveTimeout(int timeoutMs);
 
     UniqueFd fd_;
     TAddrFamily family_ = TAddrFamily::IPv4;
@@ -74,7 +77,8 @@ private:
     socklen_t peerLength_ = 0;
     sockaddr_storage sender_{};
     socklen_t senderLength_ = 0;
-    int wakeFd_ = -1;
+    int receiveTimeoutMs_ = -1; // what SO_RCVTIMEO holds now, to set it only when it changes
+    std::atomic<bool> woken_{false};
     int lastError_ = 0;
     std::string lastErrorText_;
 };

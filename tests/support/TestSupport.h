@@ -1,0 +1,171 @@
+#pragma once
+// Helpers shared by the loopback and whole-program tests: temporary directories, a scripted TFTP
+// client on a raw UDP socket, free ports, and a child process running the real executable.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/Types.h"
+#include "common/UniqueFd.h"
+
+namespace tarnvale::test {
+
+// A fresh directory under /tmp, removed with everything in it at the end of its scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+bool FileExists(const std::string& path);
+std::vector<std::string> ListDirectory(const std::string& path);
+// Deterministic pseudo-random bytes.
+std::string RandomBytes(std::size_t size, std::uint32_t seed = 1);
+
+// A UDP port that is free on 127.0.0.1 and ::1 at the moment of the call.
+std::uint16_t FreeUdpPort();
+
+// Builders for the packets a client sends.
+std::string Request(std::uint16_t opcode, std::string_view name, std::string_view mode = "octet",
+                    const std::vector<std::pair<std::string, std::string>>& options = {});
+std::string Ack(std::uint16_t block);
+std::string Data(std::uint16_t block, std::string_view payload);
+std::string Error(std::uint16_t code, std::string_view message);
+
+struct Datagram {
+    std::string Bytes;
+    std::uint16_t Port = 0; // the sender's port
+    std::string Address;    // the sender's address
+
+    std::uint16_t Opcode() const;
+    std::uint16_t Block() const; // DATA/ACK block or ERROR code
+    std::string_view Payload() const;
+    std::string ErrorText() const;
+    std::map<std::string, std::string> Options() const; // OACK pairs
+};
+
+// A scripted client: one UDP socket bound to an ephemeral port of the given local address.
+class UdpClient {
+public:
+    explicit UdpClient(const std::string& localAddress = "127.0.0.1");
+    std::uint16_t Port() const { return port_; }
+    void SendTo(std::uint16_t port, std::string_view bytes, const std::string& address = "");
+    std::optional<Datagram> Receive(std::chrono::milliseconds timeout);
+    // Receives until a datagram passes the filter or the time is up.
+    template <typename Filter>
+    std::optional<Datagram> ReceiveUntil(std::chrono::milliseconds timeout, Filter filter) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto datagram = Receive(left);
+            if (!datagram)
+                return std::nullopt;
+            if (filter(*datagram))
+                return datagram;
+        }
+    }
+
+    // Downloads with lock-step acknowledgements; returns the bytes, or nullopt on an error packet.
+    struct Download {
+        bool Ok = false;
+        std::string Content;
+        std::map<std::string, std::string> Options;
+        Datagram LastPacket;
+    };
+    Download Get(std::uint16_t serverPort, const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& options = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    UniqueFd fd_;
+    bool ipv6_ = false;
+    std::string address_;
+    std::uint16_t port_ = 0;
+};
+
+// The real executable, started with arguments and environment, its output captured to a file.
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+    ~ServerProcess(); // kills a process still running
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    void Signal(int signal);
+    // Waits for the exit status; nullopt when it did not end in time.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+    std::string Output() const;
+    // Waits until the output contains the text.
+    bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    TempDir outputDir_;
+    std::string outputPath_;
+};
+
+// Writes an INI file from sections of "key=value" lines.
+std::string WriteIni(const TempDir& dir, const std::string& name,
+                     const std::vector<std::pair<std::string, std::vector<std::string>>>& sections);
+
+// Runs a shell command with a time limit; returns its exit status (-1 on time-out).
+int RunCommand(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(60));
+bool HaveProgram(const std::string& name);
+
+std::string ExecutablePath();
+
+
+// Collects the events of a server or a connection pool, which arrive on the listener and transfer
+// threads, and lets a test wait for them.
+class EventRecorder {
+public:
+    void Log(const TLogEntry& entry);
+    void State(TServerState state);
+    void Started(const TTransferStats& stats);
+    void Ended(const TTransferStats& stats);
+
+    std::vector<TLogEntry> Logs() const;
+    std::vector<std::string> Messages() const;
+    std::vector<TServerState> States() const;
+    std::vector<TTransferStats> StartedTransfers() const;
+    std::vector<TTransferStats> EndedTransfers() const;
+    // The first entry whose message equals the text, waiting for it up to the time-out.
+    std::optional<TLogEntry> WaitForLog(std::string_view message, std::chrono::milliseconds timeout);
+    bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout);
+    void Clear();
+
+private:
+    bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<TLogEntry> logs_;
+    std::vector<TServerState> states_;
+    std::vector<TTransferStats> started_;
+    std::vector<TTransferStats> ended_;
+};
+
+} // namespace tarnvale::test

@@ -1,0 +1,200 @@
+#pragma once
+// A transfer run against a scripted loopback client: the transfer is built directly with the
+// client's port, and its end is awaited through OnFinished.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Settings.h"
+#include "common/Types.h"
+#include "core/Packet.h"
+#include "core/Transfer.h"
+#include "support/TestSupport.h"
+
+namespace tarnvale::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using OptionList = std::vector<std::pair<std::string, std::string>>;
+
+// The options a request carrying these pairs asks for, as the request parser reads them.
+inline TTFTPOptions RequestedOptions(const OptionList& options) {
+    TRequest request;
+    EXPECT_TRUE(ParseReadRequest(Request(1, "x", "octet", options), request));
+    return request.Options;
+}
+
+inline std::chrono::milliseconds Since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+struct Outcome {
+    TTransferStats Stats;
+    Clock::time_point At;
+};
+
+class TransferRun {
+public:
+    TransferRun(const TSettings& settings, TTransferDirection direction, const std::string& localPath,
+                const UdpClient& client, const OptionList& options = {},
+                const std::string& clientIP = "127.0.0.1") {
+        transfer_ = std::make_unique<TTFTPTransfer>(7, clientIP, client.Port(), direction, "file.bin", localPath,
+                                                    "octet", RequestedOptions(options), settings);
+        finished_ = promise_.get_future();
+        transfer_->OnFinished = [this](TTFTPTransfer& transfer) {
+            promise_.set_value(Outcome{transfer.Stats(), Clock::now()});
+        };
+    }
+
+    // Starts the thread; the first packet goes to the client at once.
+    void Start() {
+        std::string error;
+        ASSERT_TRUE(transfer_->Start(error)) << error;
+        started_ = Clock::now();
+    }
+
+    std::uint16_t Port() const { return transfer_->LocalPort(); }
+    TTFTPTransfer& Transfer() { return *transfer_; }
+    Clock::time_point Started() const { return started_; }
+
+    bool HasFinished() const { return finished_.wait_for(0ms) == std::future_status::ready; }
+
+    // The stats handed over in OnFinished, or nullopt when it did not run in time.
+    std::optional<Outcome> Wait(std::chrono::milliseconds timeout = 10s) {
+        if (!outcome_ && finished_.wait_for(timeout) == std::future_status::ready)
+            outcome_ = finished_.get();
+        return outcome_;
+    }
+
+private:
+    std::promise<Outcome> promise_;
+    std::future<Outcome> finished_;
+    std::optional<Outcome> outcome_;
+    Clock::time_point started_;
+    // Last, so that the thread is stopped and joined before the promise goes away.
+    std::unique_ptr<TTFTPTransfer> transfer_;
+};
+
+// Block sizes a file of `size` bytes is cut into: every block full, the last one shorter (maybe empty).
+inline std::vector<std::size_t> ExpectedBlockSizes(std::size_t size, std::size_t blockSize) {
+    std::vector<std::size_t> sizes(size / blockSize, blockSize);
+    sizes.push_back(size % blockSize);
+    return sizes;
+}
+
+struct ReceivedFile {
+    bool Complete = false;
+    std::string Content;
+    std::vector<std::size_t> BlockSizes;
+    int DataPackets = 0; // every DATA packet, repeats included
+    std::optional<Datagram> Error;
+};
+
+// Receives the file as a client that acknowledges every `window`-th block and the final one. Block
+// numbers are counted in 32 bits so that a file past 65535 blocks is checked across the rollover.
+inline ReceivedFile ReceiveFile(UdpClient& client, std::uint16_t port, std::size_t blockSize, unsigned window,
+                                std::uint32_t firstBlock = 1, std::chrono::milliseconds wait = 3s) {
+    ReceivedFile file;
+    std::uint32_t expected = firstBlock;
+    unsigned sinceAck = 0;
+    for (int packets = 0; packets < 4'000'000; ++packets) {
+        const auto datagram = client.Receive(wait);
+        if (!datagram)
+            return file;
+        if (datagram->Opcode() == opERROR) {
+            file.Error = datagram;
+            return file;
+        }
+        if (datagram->Opcode() != opDATA)
+            continue;
+        ++file.DataPackets;
+        if (datagram->Block() != WireBlock(expected))
+            continue;
+        const std::string_view payload = datagram->Payload();
+        file.Content.append(payload);
+        file.BlockSizes.push_back(payload.size());
+        const bool final = payload.size() < blockSize;
+        if (final || ++sinceAck == window) {
+            client.SendTo(port, Ack(WireBlock(expected)));
+            sinceAck = 0;
+        }
+        ++expected;
+        if (final) {
+            file.Complete = true;
+            return file;
+        }
+    }
+    return file;
+}
+
+struct SentFile {
+    bool Acknowledged = false; // the final block's ACK arrived
+    std::uint32_t LastBlockSent = 0;
+    std::vector<std::uint16_t> Acks;
+    std::optional<Datagram> Error;
+};
+
+// Sends content from block `firstBlock` on, `window` blocks at a time, each window answered by an
+// ACK that moves the next window just past the acknowledged block; a silent second re-sends the
+// window. Returns as soon as the final block is acknowledged, so that the caller can look at the
+// disk before anything else happens.
+inline SentFile SendFile(UdpClient& client, std::uint16_t port, const std::string& content, std::size_t blockSize,
+                         unsigned window, std::uint32_t firstBlock = 1) {
+    SentFile sent;
+    const std::uint32_t finalBlock = static_cast<std::uint32_t>(content.size() / blockSize + 1);
+    std::uint32_t base = firstBlock;
+    for (int rounds = 0; rounds < 1'000'000; ++rounds) {
+        const std::uint32_t end = std::min<std::uint32_t>(finalBlock, base + window - 1);
+        for (std::uint32_t block = base; block <= end; ++block) {
+            const std::size_t offset = std::size_t{blockSize} * (block - 1);
+            client.SendTo(port, Data(WireBlock(block), std::string_view(content).substr(offset, blockSize)));
+            sent.LastBlockSent = block;
+        }
+        bool moved = false;
+        for (int packets = 0; packets < 100 && !moved; ++packets) {
+            const auto datagram = client.Receive(2s);
+            if (!datagram)
+                break;
+            if (datagram->Opcode() == opERROR) {
+                sent.Error = datagram;
+                return sent;
+            }
+            if (datagram->Opcode() != opACK)
+                continue;
+            sent.Acks.push_back(datagram->Block());
+            const std::uint32_t acknowledged = ExtendBlockNumber(datagram->Block(), base - 1);
+            if (acknowledged < base || acknowledged > end)
+                continue; // an older acknowledgement
+            if (acknowledged == finalBlock) {
+                sent.Acknowledged = true;
+                return sent;
+            }
+            base = acknowledged + 1;
+            moved = true;
+        }
+        if (!moved && rounds > 20)
+            return sent;
+    }
+    return sent;
+}
+
+// Settings for a transfer test: root in the temporary directory, fast time-outs.
+inline TSettings FastSettings(const TempDir& dir, std::int32_t timeoutSeconds = 1, std::int32_t retryCount = 1) {
+    TSettings settings(dir.File("settings.ini"));
+    settings.RootDirectory = dir.Path();
+    settings.TimeoutSeconds = timeoutSeconds;
+    settings.RetryCount = retryCount;
+    settings.MaxFileSizeMB = 0;
+    settings.FileConflictMode = 0;
+    return settings;
+}
+
+} // namespace tarnvale::test
