@@ -27,5 +27,6 @@ std::string FormatFileStamp(TDateTime value);
 
 // Milliseconds of a monotonic clock, for time-outs and throttling.
 std::uint64_t MonotonicMs();
+std::uint64_t MonotonicUs();
 
 } // namespace tarnvale

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
+#include "common/DateTime.h"
 #include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/Settings.h"
@@ -18,8 +20,20 @@ namespace tarnvale {
 
 namespace {
 
-// Upper bound of file data a transfer holds for one burst of a window.
-constexpr std::size_t MaxBurstBytes = 1024 * 1024;
+// Datagrams sent back to back must not overflow the client's receive buffer (about 200 KiB by
+// default on Linux), or the client waits for blocks that were dropped until one side times out. A
+// window of large blocks therefore goes out in bursts of at most this many bytes, spaced by a pause
+// in which the client drains them; smaller windows go out in one burst. The pause starts short and
+// doubles whenever a window times out, as a congestion-aware sender backs off.
+constexpr std::size_t BurstBytes = 128 * 1024;
+constexpr long MaxBurstPauseNs = 20 * 1000 * 1000;
+constexpr std::uint64_t MinProbeDelayMs = 5;
+
+void Pause(long nanoseconds) {
+    timespec pause{nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+    }
+}
 
 } // namespace
 
@@ -72,8 +86,10 @@ bool TTFTPTransfer::ReadBlock(std::uint32_t block, char* payload, std::size_t& l
 bool TTFTPTransfer::SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock,
                                bool isResend) {
     const std::size_t slot = DataHeaderSize + negotiated_.BlockSize;
-    const std::size_t burst = std::max<std::size_t>(1, MaxBurstBytes / slot);
+    const std::size_t burst = std::max<std::size_t>(1, BurstBytes / slot);
     for (std::uint32_t block = first; block <= last;) {
+        if (block != first)
+            Pause(burstPauseNs_);
         const std::size_t count = std::min<std::size_t>(burst, static_cast<std::size_t>(last - block) + 1);
         if (windowBuffer_.size() < count * slot)
             windowBuffer_.resize(count * slot);
@@ -149,6 +165,16 @@ bool TTFTPTransfer::NegotiateDownload() {
     return false;
 }
 
+void TTFTPTransfer::RecordWindowRtt(std::uint64_t sampleUs) {
+    smoothedWindowRttUs_ = smoothedWindowRttUs_ == 0 ? sampleUs : (7 * smoothedWindowRttUs_ + sampleUs) / 8;
+}
+
+int TTFTPTransfer::ProbeDelayMs() const {
+    // Well above the usual round trip, so that a probe is the exception, yet far below the time-out.
+    const std::uint64_t delayMs = std::max<std::uint64_t>(MinProbeDelayMs, 4 * smoothedWindowRttUs_ / 1000);
+    return static_cast<int>(std::min<std::uint64_t>(delayMs, static_cast<std::uint64_t>(TimeoutMs() / 2)));
+}
+
 void TTFTPTransfer::RunDownload() {
     if (!OpenForRead()) {
         SendError(1, failureText_);
@@ -173,6 +199,9 @@ void TTFTPTransfer::RunDownload() {
             std::min<std::uint64_t>(finalBlock, std::uint64_t{base} + negotiated_.WindowSize - 1));
         if (!SendWindow(base, end, finalBlock, false))
             return;
+        const std::uint64_t sentUs = MonotonicUs();
+        const std::uint32_t retriesBefore = retryCounter_;
+        bool probed = false;
         currentBlock_ = end;
         ReportProgress();
         // An ACK inside the window moves the base just past it; an older ACK is a duplicate and is
@@ -187,9 +216,25 @@ void TTFTPTransfer::RunDownload() {
             base = acknowledged + 1;
             return TVerdict::Accept;
         };
-        auto resendWindow = [&] { return SendWindow(base, end, finalBlock, true); };
-        switch (Exchange(ackInWindow, resendWindow)) {
+        auto resendWindow = [&] {
+            burstPauseNs_ = std::min(MaxBurstPauseNs, 2 * burstPauseNs_);
+            return SendWindow(base, end, finalBlock, true);
+        };
+        // A window larger than one burst can still overrun a slow client, which then waits for the lost
+        // tail in silence. Re-sending the window's last block soon after the answer is overdue makes it
+        // acknowledge what it has (a block out of sequence is answered with the last one received in
+        // order), instead of both sides waiting out a full time-out.
+        std::uint32_t probeBlock = end;
+        auto probeTail = [&] {
+            probed = true;
+            SendWindow(probeBlock, probeBlock, finalBlock, true);
+        };
+        const TProbe probe{probeTail, ProbeDelayMs()};
+        const bool paced = (std::uint64_t{end - base} + 1) * (DataHeaderSize + negotiated_.BlockSize) > BurstBytes;
+        switch (Exchange(ackInWindow, resendWindow, false, paced ? &probe : nullptr)) {
         case TExchange::Accepted:
+            if (!probed && retryCounter_ == retriesBefore)
+                RecordWindowRtt(MonotonicUs() - sentUs);
             break;
         case TExchange::PeerError:
         case TExchange::Failed:

@@ -189,16 +189,24 @@ void TTFTPTransfer::RecordPeerError(std::string_view packet) {
 }
 
 TTFTPTransfer::TExchange TTFTPTransfer::Exchange(FunctionRef<TVerdict(std::string_view)> judge,
-                                                 FunctionRef<bool()> resend, bool resendAfterLast) {
+                                                 FunctionRef<bool()> resend, bool resendAfterLast,
+                                                 const TProbe* probe) {
     for (int attempt = 0; attempt <= retryCount_; ++attempt) {
-        const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(TimeoutMs());
+        const std::uint64_t start = MonotonicMs();
+        const std::uint64_t deadline = start + static_cast<std::uint64_t>(TimeoutMs());
+        std::uint64_t probeAt = probe != nullptr ? start + static_cast<std::uint64_t>(probe->AfterMs) : deadline;
         for (;;) {
             std::string_view packet;
-            const TWait wait = AwaitClientPacket(deadline, packet);
+            const TWait wait = AwaitClientPacket(std::min(deadline, probeAt), packet);
             if (wait == TWait::Cancelled)
                 return TExchange::Cancelled;
             if (wait == TWait::Failed)
                 return TExchange::Failed;
+            if (wait == TWait::TimedOut && probeAt < deadline) {
+                probe->Send();
+                probeAt = deadline;
+                continue;
+            }
             if (wait == TWait::TimedOut)
                 break;
             if (GetOpcode(packet) == opERROR) {

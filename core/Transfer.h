@@ -59,6 +59,12 @@ private:
     enum class TVerdict { Ignore, Accept, Abort };
     // Aborted: a step already ended the transfer with its own outcome.
     enum class TExchange { Accepted, PeerError, TimedOut, Cancelled, Failed, Aborted };
+    // Sent once per attempt when the answer is overdue but the time-out is still far: it makes the
+    // peer say where it stands without waiting out the whole time-out.
+    struct TProbe {
+        FunctionRef<void()> Send;
+        int AfterMs;
+    };
 
     void Execute();
     void RunPath();
@@ -77,7 +83,7 @@ private:
     // too when resendAfterLast is set). Packets that judge ignores neither end nor extend a wait; a
     // resend that returns false, or a judge that aborts, ends the exchange at once.
     TExchange Exchange(FunctionRef<TVerdict(std::string_view)> judge, FunctionRef<bool()> resend,
-                       bool resendAfterLast = false);
+                       bool resendAfterLast = false, const TProbe* probe = nullptr);
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     void EndCancelled();
     int TimeoutMs() const { return negotiated_.Timeout * 1000; }
@@ -93,6 +99,8 @@ private:
     bool ReadBlock(std::uint32_t block, char* payload, std::size_t& length);
     bool SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock, bool isResend);
     void CloseFile() { file_.Reset(); }
+    void RecordWindowRtt(std::uint64_t sampleUs);
+    int ProbeDelayMs() const;
 
     // Upload path.
     void RunUpload();
@@ -141,6 +149,8 @@ private:
     // Download state.
     UniqueFd file_;
     std::int64_t fileSize_ = 0;
+    long burstPauseNs_ = 100 * 1000; // between bursts of a large window; grows after time-outs
+    std::uint64_t smoothedWindowRttUs_ = 0; // from the last block of a window to its ACK
 
     // Upload state.
     struct TBufferedBlock {
