@@ -1,12 +1,12 @@
 #include "common/Logger.h"
 
+#include "common/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "common/DateTime.h"
 #include "common/Format.h"
@@ -37,23 +37,11 @@ std::string_view FileDirectionName(TTransferDirection direction) {
 }
 
 // Everything up to and including the last separator; both separators count, as in configured paths.
-std::string DirectoryPart(const std::string& fileName) {
+std::string LogDirectoryPart(const std::string& fileName) {
     const std::size_t separator = fileName.find_last_of("/\\");
     return separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
 }
 
-// A failure is not reported here: the open that follows fails and explains why.
-void EnsureDirectory(const std::string& directory) {
-    if (directory.empty())
-        return;
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(directory, ignored))
-        std::filesystem::create_directories(directory, ignored);
-}
-
-std::string SystemMessage(int error) {
-    return std::system_category().message(error);
-}
 
 void WriteWhole(int fd, const std::string& bytes) {
     std::size_t written = 0;
@@ -78,16 +66,19 @@ bool TFileLogger::Open(std::string& error) {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_)
         return true;
-    EnsureDirectory(DirectoryPart(fileName_));
+    // A failure is not reported here: the open that follows fails and explains why.
+    const std::string directory = LogDirectoryPart(fileName_);
+    if (!directory.empty())
+        CreateDirectories(directory);
     // O_APPEND keeps every line at the end even when another process appends to the same file.
     UniqueFd file(::open(fileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (!file) {
-        error = Format("Unable to open file \"%s\": %s", fileName_, SystemMessage(errno));
+        error = Format("Unable to open file \"%s\": %s", fileName_, SystemErrorText(errno));
         return false;
     }
     // The shared lock lets other writers of the same kind in but keeps out an exclusive holder.
     if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
-        error = Format("Unable to open file \"%s\": %s", fileName_, SystemMessage(errno));
+        error = Format("Unable to open file \"%s\": %s", fileName_, SystemErrorText(errno));
         return false;
     }
     file_ = std::move(file);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/IniFile.h"
 #include "common/OSUtil.h"
+#include "common/UniqueFd.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {
@@ -50,17 +52,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
     return std::string(dir) + "/" + std::string(name);
 }
 
-// Up to and including the last "/", or empty.
-std::string DirectoryPart(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 std::string ExecutableDirectory() {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
@@ -71,39 +62,17 @@ std::string ExecutableDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// mkdir -p. Failures are left for the server's start to report as a missing root directory.
-void CreateDirectoryTree(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        ::mkdir(path.substr(0, slash).c_str(), 0777);
-    ::mkdir(path.c_str(), 0777);
-}
-
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int fd) : fd_(fd) {}
-    TFileDescriptor(TFileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(TFileDescriptor&&) = delete;
-    ~TFileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 enum class TReadOutcome { Read, Missing, Failed };
 
 // Reads at most kMaxConfigFileBytes; errorNumber explains a failure.
 TReadOutcome ReadConfigBytes(const std::string& path, std::string& bytes, int& errorNumber) {
-    TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
+    // Opened without blocking, so that a FIFO with no writer cannot stall the start; reads block again.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
         errorNumber = errno;
         return errorNumber == ENOENT || errorNumber == ENOTDIR ? TReadOutcome::Missing : TReadOutcome::Failed;
     }
+    ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0) {
         errorNumber = errno;
@@ -240,7 +209,7 @@ void ReadGeneralSection(const TIniFile& ini, TSettings& s) {
     s.RootDirectory = ini.ReadString("General", "RootDirectory", "/srv/tftp");
     // An empty root has nothing to create; the server's start reports it.
     if (!s.RootDirectory.empty())
-        CreateDirectoryTree(s.RootDirectory);
+        CreateDirectories(s.RootDirectory);
     s.Port = static_cast<std::uint16_t>(ini.ReadInteger("General", "Port", 69));
     s.BindAll = ini.ReadBool("General", "BindAll", true);
     s.AutoStartServer = ini.ReadBool("General", "AutoStartServer", false);
@@ -291,7 +260,7 @@ void TSettings::LoadDefaults() {
     TSettings defaults(TBlank{}, std::move(ConfigPath));
     *this = std::move(defaults);
     LogFilePath = DirectoryPart(ConfigPath) + kLogFileName;
-    CreateDirectoryTree(RootDirectory);
+    CreateDirectories(RootDirectory);
 }
 
 bool TSettings::LoadDefault(std::string* error) {
@@ -367,7 +336,7 @@ std::string TSettings::ComputeConfigPath(const std::string& executableDir, bool 
 
 std::string TSettings::DefaultConfigPath() {
     const std::string executableDir = ExecutableDirectory();
-    const bool portable = FileExists(JoinPath(executableDir, kConfigFileName));
+    const bool portable = ExistsAndIsNotDirectory(JoinPath(executableDir, kConfigFileName));
     return ComputeConfigPath(executableDir, portable,
                              OSUtilInstance().GetConfigDir("Pellucor", "TFTP Server"));
 }

@@ -388,7 +388,6 @@ bool HaveProgram(const std::string& name) {
 
 std::string ExecutablePath() { return TARNVALE_EXE; }
 
-
 void EventRecorder::Log(const TLogEntry& entry) {
     std::lock_guard guard(mutex_);
     logs_.push_back(entry);

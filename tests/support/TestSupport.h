@@ -137,7 +137,6 @@ bool HaveProgram(const std::string& name);
 
 std::string ExecutablePath();
 
-
 // Collects the events of a server or a connection pool, which arrive on the listener and transfer
 // threads, and lets a test wait for them.
 class EventRecorder {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -46,8 +47,8 @@ public:
     TransferRun(const TSettings& settings, TTransferDirection direction, const std::string& localPath,
                 const UdpClient& client, const OptionList& options = {},
                 const std::string& clientIP = "127.0.0.1") {
-        transfer_ = std::make_unique<TTFTPTransfer>(7, clientIP, client.Port(), direction, "file.bin", localPath,
-                                                    "octet", RequestedOptions(options), settings);
+        transfer_ = std::make_unique<TTFTPTransfer>(7, clientIP, client.Port(), direction, "file.bin",
+                                                    localPath, "octet", RequestedOptions(options), settings);
         finished_ = promise_.get_future();
         transfer_->OnFinished = [this](TTFTPTransfer& transfer) {
             promise_.set_value(Outcome{transfer.Stats(), Clock::now()});
@@ -83,6 +84,11 @@ private:
     std::unique_ptr<TTFTPTransfer> transfer_;
 };
 
+// The 16-bit number a block carries on the wire.
+inline std::uint16_t Wire(std::uint32_t block) {
+    return static_cast<std::uint16_t>(block & 0xFFFF);
+}
+
 // Block sizes a file of `size` bytes is cut into: every block full, the last one shorter (maybe empty).
 inline std::vector<std::size_t> ExpectedBlockSizes(std::size_t size, std::size_t blockSize) {
     std::vector<std::size_t> sizes(size / blockSize, blockSize);
@@ -116,14 +122,14 @@ inline ReceivedFile ReceiveFile(UdpClient& client, std::uint16_t port, std::size
         if (datagram->Opcode() != opDATA)
             continue;
         ++file.DataPackets;
-        if (datagram->Block() != WireBlock(expected))
+        if (datagram->Block() != Wire(expected))
             continue;
         const std::string_view payload = datagram->Payload();
         file.Content.append(payload);
         file.BlockSizes.push_back(payload.size());
         const bool final = payload.size() < blockSize;
         if (final || ++sinceAck == window) {
-            client.SendTo(port, Ack(WireBlock(expected)));
+            client.SendTo(port, Ack(Wire(expected)));
             sinceAck = 0;
         }
         ++expected;
@@ -146,16 +152,16 @@ struct SentFile {
 // ACK that moves the next window just past the acknowledged block; a silent second re-sends the
 // window. Returns as soon as the final block is acknowledged, so that the caller can look at the
 // disk before anything else happens.
-inline SentFile SendFile(UdpClient& client, std::uint16_t port, const std::string& content, std::size_t blockSize,
-                         unsigned window, std::uint32_t firstBlock = 1) {
+inline SentFile SendFile(UdpClient& client, std::uint16_t port, const std::string& content,
+                         std::size_t blockSize, unsigned window, std::uint32_t firstBlock = 1) {
     SentFile sent;
     const std::uint32_t finalBlock = static_cast<std::uint32_t>(content.size() / blockSize + 1);
     std::uint32_t base = firstBlock;
-    for (int rounds = 0; rounds < 1'000'000; ++rounds) {
+    for (int silentRounds = 0; silentRounds < 4;) {
         const std::uint32_t end = std::min<std::uint32_t>(finalBlock, base + window - 1);
         for (std::uint32_t block = base; block <= end; ++block) {
             const std::size_t offset = std::size_t{blockSize} * (block - 1);
-            client.SendTo(port, Data(WireBlock(block), std::string_view(content).substr(offset, blockSize)));
+            client.SendTo(port, Data(Wire(block), std::string_view(content).substr(offset, blockSize)));
             sent.LastBlockSent = block;
         }
         bool moved = false;
@@ -170,24 +176,26 @@ inline SentFile SendFile(UdpClient& client, std::uint16_t port, const std::strin
             if (datagram->Opcode() != opACK)
                 continue;
             sent.Acks.push_back(datagram->Block());
-            const std::uint32_t acknowledged = ExtendBlockNumber(datagram->Block(), base - 1);
-            if (acknowledged < base || acknowledged > end)
-                continue; // an older acknowledgement
-            if (acknowledged == finalBlock) {
-                sent.Acknowledged = true;
-                return sent;
+            // Only an ACK of a block of this window moves it; anything else is older.
+            for (std::uint32_t block = base; block <= end && !moved; ++block) {
+                if (Wire(block) != datagram->Block())
+                    continue;
+                if (block == finalBlock) {
+                    sent.Acknowledged = true;
+                    return sent;
+                }
+                base = block + 1;
+                moved = true;
             }
-            base = acknowledged + 1;
-            moved = true;
         }
-        if (!moved && rounds > 20)
-            return sent;
+        silentRounds = moved ? 0 : silentRounds + 1;
     }
     return sent;
 }
 
 // Settings for a transfer test: root in the temporary directory, fast time-outs.
-inline TSettings FastSettings(const TempDir& dir, std::int32_t timeoutSeconds = 1, std::int32_t retryCount = 1) {
+inline TSettings FastSettings(const TempDir& dir, std::int32_t timeoutSeconds = 1,
+                              std::int32_t retryCount = 1) {
     TSettings settings(dir.File("settings.ini"));
     settings.RootDirectory = dir.Path();
     settings.TimeoutSeconds = timeoutSeconds;

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Settings.h"
+#include "core/ConnectionPool.h"
+#include "lang/Lang.h"
+#include "support/TestSupport.h"
+
+namespace tarnvale::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t FileSize = 3000;
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Plays the client of a download that the pool started without a request: acknowledges every DATA
+// block until the short one. Returns the bytes, or nothing when the transfer stopped answering.
+std::optional<std::string> AcknowledgeDownload(UdpClient& client) {
+    std::string content;
+    std::uint16_t expected = 1;
+    for (int packets = 0; packets < 100; ++packets) {
+        auto datagram = client.Receive(3s);
+        if (!datagram || datagram->Opcode() != 3)
+            return std::nullopt;
+        if (datagram->Block() != expected)
+            continue;
+        content.append(datagram->Payload());
+        client.SendTo(datagram->Port, Ack(expected));
+        if (datagram->Payload().size() < 512)
+            return content;
+        ++expected;
+    }
+    return std::nullopt;
+}
+
+// The first packet from the transfer, which tells its port.
+std::optional<Datagram> FirstPacket(UdpClient& client) {
+    return client.Receive(3s);
+}
+
+class ConnectionPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalLanguage().SetLanguage("English");
+        settings_.RootDirectory = dir_.Path();
+        settings_.TimeoutSeconds = 2;
+        settings_.RetryCount = 1;
+        WriteFile(dir_.File("a.bin"), RandomBytes(FileSize));
+        pool_ = NewPool();
+    }
+
+    void TearDown() override {
+        pool_.reset();
+        GlobalLanguage().SetLanguage("English");
+    }
+
+    std::unique_ptr<TTFTPConnectionPool> NewPool() {
+        auto pool = std::make_unique<TTFTPConnectionPool>(settings_);
+        pool->OnLog = [this](const TLogEntry& entry) { events_.Log(entry); };
+        pool->OnTransferStarted = [this](const TTransferStats& stats) { events_.Started(stats); };
+        pool->OnTransferEnded = [this](const TTransferStats& stats) { events_.Ended(stats); };
+        return pool;
+    }
+
+    // One client socket per address, so that a transfer from 127.0.0.2 really talks to 127.0.0.2.
+    UdpClient& ClientFor(const std::string& address) {
+        auto found = clients_.find(address);
+        if (found == clients_.end())
+            found = clients_.emplace(address, std::make_unique<UdpClient>(address)).first;
+        return *found->second;
+    }
+
+    TTFTPTransfer* Admit(const std::string& address, std::string& refusal,
+                         TTransferDirection direction = tdGet, const std::string& name = "a.bin") {
+        std::string error;
+        TTFTPTransfer* transfer =
+            pool_->AddTransfer(address, ClientFor(address).Port(), direction, name, dir_.File(name), "octet",
+                               TTFTPOptions{}, refusal, error);
+        EXPECT_EQ(error, "");
+        return transfer;
+    }
+
+    TTFTPTransfer* Admit(const std::string& address, TTransferDirection direction = tdGet,
+                         const std::string& name = "a.bin") {
+        std::string refusal;
+        TTFTPTransfer* transfer = Admit(address, refusal, direction, name);
+        EXPECT_NE(transfer, nullptr) << refusal;
+        return transfer;
+    }
+
+    TempDir dir_;
+    TSettings settings_{dir_.File("absent.ini")};
+    std::map<std::string, std::unique_ptr<UdpClient>> clients_;
+    EventRecorder events_;
+    std::unique_ptr<TTFTPConnectionPool> pool_;
+};
+
+TEST_F(ConnectionPoolTest, AdmissionLimits) {
+    struct Case {
+        const char* name;
+        std::int32_t maxConnections;
+        std::int32_t maxPerAddress;
+        std::vector<std::string> running;
+        std::string from;
+        std::string refusal; // empty: admitted
+    };
+    const std::vector<std::string> fiveFromOne(5, "127.0.0.1");
+    const Case cases[] = {
+        {"both limits broken: the global one is reported",
+         2,
+         1,
+         {"127.0.0.1", "127.0.0.2"},
+         "127.0.0.1",
+         "Maximum connections reached (2)"},
+        {"per-address limit", 3, 1, {"127.0.0.1"}, "127.0.0.1", "Maximum connections per IP reached (1)"},
+        {"another address is still admitted", 3, 1, {"127.0.0.1"}, "127.0.0.2", ""},
+        {"sixth from one address", 50, 5, fiveFromOne, "127.0.0.1", "Maximum connections per IP reached (5)"},
+        {"sixth from one address, other address", 50, 5, fiveFromOne, "127.0.0.3", ""},
+        {"global limit 0", 0, 5, {}, "127.0.0.1", "Maximum connections reached (0)"},
+        {"per-address limit 0", 5, 0, {}, "127.0.0.1", "Maximum connections per IP reached (0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_.reset();
+        events_.Clear();
+        settings_.MaxConnections = c.maxConnections;
+        settings_.MaxConnectionsPerIP = c.maxPerAddress;
+        pool_ = NewPool();
+        for (const std::string& address : c.running)
+            ASSERT_NE(Admit(address), nullptr);
+        const int active = pool_->ActiveCount();
+        const int counted = pool_->AddressCount(c.from);
+        const std::size_t logged = events_.Logs().size();
+
+        std::string refusal = "stale";
+        TTFTPTransfer* transfer = Admit(c.from, refusal, tdPut, "new.bin");
+        if (c.refusal.empty()) {
+            EXPECT_NE(transfer, nullptr);
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(pool_->AddressCount(c.from), counted + 1);
+            continue;
+        }
+        EXPECT_EQ(transfer, nullptr);
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(pool_->ActiveCount(), active);
+        EXPECT_EQ(pool_->AddressCount(c.from), counted);
+        EXPECT_EQ(events_.StartedTransfers().size(), c.running.size());
+        const auto logs = events_.Logs();
+        ASSERT_EQ(logs.size(), logged + 1);
+        EXPECT_EQ(logs.back().Level, llWarning);
+        EXPECT_EQ(logs.back().Message, c.refusal);
+        EXPECT_EQ(logs.back().ClientIP, c.from);
+        EXPECT_EQ(logs.back().Filename, "new.bin");
+        EXPECT_EQ(logs.back().Direction, tdPut);
+        EXPECT_EQ(logs.back().BytesTransferred, 0);
+        EXPECT_FALSE(FileExists(dir_.File("new.bin")));
+    }
+}
+
+TEST_F(ConnectionPoolTest, RefusalTextStaysEnglishWhileTheLogIsTranslated) {
+    GlobalLanguage().SetLanguage("German");
+    settings_.MaxConnections = 0;
+    std::string refusal;
+    EXPECT_EQ(Admit("127.0.0.1", refusal), nullptr);
+    EXPECT_EQ(refusal, "Maximum connections reached (0)");
+    const auto logs = events_.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].Message, "Maximale Anzahl an Verbindungen erreicht (0)");
+}
+
+TEST_F(ConnectionPoolTest, IdsCountFromOneAndRefusalsConsumeNone) {
+    settings_.MaxConnections = 3;
+    settings_.MaxConnectionsPerIP = 1;
+    std::vector<std::int32_t> ids;
+    std::string refusal;
+    ids.push_back(Admit("127.0.0.1")->ID());
+    EXPECT_EQ(Admit("127.0.0.1", refusal), nullptr);
+    EXPECT_EQ(Admit("127.0.0.1", refusal), nullptr);
+    ids.push_back(Admit("127.0.0.2")->ID());
+    ids.push_back(Admit("127.0.0.3")->ID());
+    EXPECT_EQ(Admit("127.0.0.4", refusal), nullptr);
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3}));
+    std::vector<std::int32_t> announced;
+    for (const TTransferStats& stats : events_.StartedTransfers())
+        announced.push_back(stats.TransferID);
+    EXPECT_EQ(announced, ids);
+}
+
+TEST_F(ConnectionPoolTest, EndedTransferCountsGloballyUntilCleanedButNotForItsAddress) {
+    settings_.MaxConnections = 1;
+    settings_.MaxConnectionsPerIP = 1;
+    ASSERT_NE(Admit("127.0.0.1"), nullptr);
+    ASSERT_TRUE(AcknowledgeDownload(ClientFor("127.0.0.1")));
+    ASSERT_TRUE(events_.WaitForEnded(1, 3s));
+
+    EXPECT_EQ(pool_->ActiveCount(), 1);
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 0);
+    std::string refusal;
+    EXPECT_EQ(Admit("127.0.0.2", refusal), nullptr);
+    EXPECT_EQ(refusal, "Maximum connections reached (1)");
+
+    // With room in the list, the same address is admitted again: its ended transfer no longer counts.
+    settings_.MaxConnections = 2;
+    EXPECT_NE(Admit("127.0.0.1", refusal), nullptr) << refusal;
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
+
+    // Cleanup releases the ended one (its thread may need a moment to return) and keeps the running one.
+    const auto start = Clock::now();
+    while (pool_->ActiveCount() != 1 && MillisecondsSince(start) < 3000) {
+        pool_->Cleanup();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(pool_->ActiveCount(), 1);
+}
+
+TEST_F(ConnectionPoolTest, AddressCountFallsToZeroWhenItsLastTransferEnds) {
+    TTFTPTransfer* first = Admit("127.0.0.1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(Admit("127.0.0.1"), nullptr);
+    ASSERT_NE(Admit("127.0.0.2"), nullptr);
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 2);
+
+    // Both downloads from 127.0.0.1 go to the same client socket; a peer error ends each of them.
+    UdpClient& client = ClientFor("127.0.0.1");
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 2; ++i) {
+        auto packet = FirstPacket(client);
+        ASSERT_TRUE(packet);
+        ports.push_back(packet->Port);
+    }
+    client.SendTo(ports[0], Error(0, "stop"));
+    ASSERT_TRUE(events_.WaitForEnded(1, 3s));
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
+    client.SendTo(ports[1], Error(0, "stop"));
+    ASSERT_TRUE(events_.WaitForEnded(2, 3s));
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 0);
+    EXPECT_EQ(pool_->AddressCount("127.0.0.2"), 1);
+}
+
+TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
+    struct Case {
+        const char* name;
+        TTransferDirection direction;
+        TTransferState state;
+        TLogLevel level;
+        std::string message;
+        std::int64_t bytes;
+    };
+    const Case cases[] = {
+        {"download completed", tdGet, tsCompleted, llInfo, "Transfer: GET completed", FileSize},
+        {"upload completed", tdPut, tsCompleted, llInfo, "Transfer: PUT completed", 100},
+        {"client error", tdGet, tsFailed, llError, "Transfer: GET failed: disk full", 0},
+        {"silent client", tdGet, tsTimedOut, llWarning, "Transfer: GET timed out", 0},
+        {"cancelled upload", tdPut, tsCancelled, llInfo, "Transfer: PUT cancelled", 0},
+    };
+    settings_.TimeoutSeconds = 1;
+    settings_.RetryCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_.reset();
+        events_.Clear();
+        clients_.clear();
+        pool_ = NewPool();
+        const std::string name = c.direction == tdGet ? "a.bin" : "up.bin";
+        ASSERT_NE(Admit("127.0.0.1", c.direction, name), nullptr);
+
+        UdpClient& client = ClientFor("127.0.0.1");
+        if (c.state == tsCompleted && c.direction == tdGet) {
+            EXPECT_EQ(AcknowledgeDownload(client), ReadFile(dir_.File("a.bin")));
+        } else {
+            const auto first = FirstPacket(client);
+            ASSERT_TRUE(first);
+            if (c.state == tsCompleted)
+                client.SendTo(first->Port, Data(1, std::string(100, 'u')));
+            else if (c.state == tsFailed)
+                client.SendTo(first->Port, Error(3, "disk full"));
+            else if (c.state == tsCancelled)
+                pool_->CancelAll();
+        }
+        ASSERT_TRUE(events_.WaitForEnded(1, 4s));
+
+        const auto started = events_.StartedTransfers();
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].TransferID, 1);
+        EXPECT_EQ(started[0].ClientIP, "127.0.0.1");
+        EXPECT_EQ(started[0].Filename, name);
+        EXPECT_EQ(started[0].Direction, c.direction);
+        const auto ended = events_.EndedTransfers();
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].State, c.state);
+        EXPECT_EQ(ended[0].TransferID, 1);
+
+        const auto logs = events_.Logs();
+        ASSERT_EQ(logs.size(), 2u);
+        EXPECT_EQ(logs[0].Level, llInfo);
+        EXPECT_EQ(logs[0].Message, c.direction == tdGet ? "Transfer: GET started" : "Transfer: PUT started");
+        EXPECT_EQ(logs[0].BytesTransferred, 0);
+        EXPECT_EQ(logs[1].Level, c.level);
+        EXPECT_EQ(logs[1].Message, c.message);
+        EXPECT_EQ(logs[1].BytesTransferred, c.bytes);
+        for (const TLogEntry& entry : logs) {
+            EXPECT_EQ(entry.ClientIP, "127.0.0.1");
+            EXPECT_EQ(entry.Filename, name);
+            EXPECT_EQ(entry.Direction, c.direction);
+            EXPECT_GT(entry.Timestamp, 0);
+        }
+    }
+}
+
+TEST_F(ConnectionPoolTest, WaitForAllWithoutTimeReturnsAtOnceWhileTransfersRun) {
+    ASSERT_NE(Admit("127.0.0.1"), nullptr);
+    const auto start = Clock::now();
+    EXPECT_FALSE(pool_->WaitForAll(0));
+    EXPECT_LT(MillisecondsSince(start), 60);
+    EXPECT_EQ(pool_->ActiveCount(), 1);
+}
+
+TEST_F(ConnectionPoolTest, CancelAllEndsEveryTransferAsCancelledAndTellsTheClients) {
+    settings_.TimeoutSeconds = 30;
+    ASSERT_NE(Admit("127.0.0.1"), nullptr);
+    ASSERT_NE(Admit("127.0.0.2", tdPut, "up.bin"), nullptr);
+    ASSERT_NE(Admit("127.0.0.3"), nullptr);
+    std::map<std::string, std::uint16_t> transferPorts;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        const auto first = FirstPacket(ClientFor(address));
+        ASSERT_TRUE(first) << address;
+        transferPorts[address] = first->Port;
+    }
+    // Part of an upload has arrived: a cancelled upload must leave nothing behind.
+    ClientFor("127.0.0.2").SendTo(transferPorts["127.0.0.2"], Data(1, std::string(512, 'p')));
+    ASSERT_TRUE(ClientFor("127.0.0.2").ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4; }));
+
+    const auto start = Clock::now();
+    pool_->CancelAll();
+    EXPECT_TRUE(pool_->WaitForAll(5000));
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_EQ(pool_->ActiveCount(), 0);
+
+    for (const auto& [address, port] : transferPorts) {
+        SCOPED_TRACE(address);
+        const auto error =
+            ClientFor(address).ReceiveUntil(1s, [](const Datagram& d) { return d.Opcode() == 5; });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->Port, port);
+    }
+    const auto ended = events_.EndedTransfers();
+    ASSERT_EQ(ended.size(), 3u);
+    for (const TTransferStats& stats : ended)
+        EXPECT_EQ(stats.State, tsCancelled) << stats.ClientIP;
+    std::vector<std::string> cancelled;
+    for (const TLogEntry& entry : events_.Logs())
+        if (entry.Message.find("cancelled") != std::string::npos)
+            cancelled.push_back(entry.ClientIP + " " + entry.Message);
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"127.0.0.1 Transfer: GET cancelled",
+                                                   "127.0.0.2 Transfer: PUT cancelled",
+                                                   "127.0.0.3 Transfer: GET cancelled"}));
+    EXPECT_EQ(ListDirectory(dir_.Path()), std::vector<std::string>{"a.bin"});
+}
+
+TEST_F(ConnectionPoolTest, DestructionWithRunningTransfersDoesNotHang) {
+    settings_.TimeoutSeconds = 30;
+    ASSERT_NE(Admit("127.0.0.1"), nullptr);
+    ASSERT_NE(Admit("127.0.0.2", tdPut, "up.bin"), nullptr);
+    const auto start = Clock::now();
+    pool_.reset();
+    EXPECT_LT(MillisecondsSince(start), 2000);
+    const auto ended = events_.EndedTransfers();
+    ASSERT_EQ(ended.size(), 2u);
+    for (const TTransferStats& stats : ended)
+        EXPECT_EQ(stats.State, tsCancelled);
+}
+
+} // namespace
+} // namespace tarnvale::test

@@ -1,0 +1,426 @@
+// Downloads carried out by a transfer against a scripted client over loopback.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lang/Lang.h"
+#include "support/TransferHarness.h"
+
+using namespace tarnvale;
+using namespace tarnvale::test;
+
+namespace {
+
+// A file in the temporary directory and a transfer serving it to the client.
+struct DownloadFixture {
+    explicit DownloadFixture(std::size_t size, std::int32_t timeoutSeconds = 1, std::int32_t retryCount = 1,
+                             const std::string& clientAddress = "127.0.0.1")
+        : settings(FastSettings(dir, timeoutSeconds, retryCount)), content(RandomBytes(size, 7)),
+          client(clientAddress) {
+        WriteFile(path, content);
+    }
+
+    TransferRun& Run(const OptionList& options = {}, const std::string& clientIP = "127.0.0.1") {
+        run = std::make_unique<TransferRun>(settings, tdGet, path, client, options, clientIP);
+        run->Start();
+        return *run;
+    }
+
+    // Reads the OACK and acknowledges it.
+    std::map<std::string, std::string> AcceptOAck() {
+        const auto oack = client.Receive(2s);
+        if (!oack || oack->Opcode() != opOACK) {
+            ADD_FAILURE() << "no OACK";
+            return {};
+        }
+        client.SendTo(run->Port(), Ack(0));
+        return oack->Options();
+    }
+
+    TempDir dir;
+    TSettings settings;
+    std::string path = dir.File("file.bin");
+    std::string content;
+    UdpClient client;
+    std::unique_ptr<TransferRun> run;
+};
+
+void ExpectCompleted(TransferRun& run, std::size_t size) {
+    const auto outcome = run.Wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->Stats.State, tsCompleted) << outcome->Stats.ErrorMessage;
+    EXPECT_EQ(outcome->Stats.FileSize, static_cast<std::int64_t>(size));
+    EXPECT_EQ(outcome->Stats.BytesTransferred, static_cast<std::int64_t>(size));
+}
+
+TEST(DownloadTransfer, LockStepIsByteExactWithAndWithoutOptions) {
+    struct Variant {
+        const char* name;
+        OptionList options;
+        std::size_t blockSize;
+    };
+    const std::vector<Variant> variants = {
+        {"no options", {}, 512},
+        {"tsize only", {{"tsize", "0"}}, 512},
+        {"blksize 1024 and tsize", {{"blksize", "1024"}, {"tsize", "0"}}, 1024},
+    };
+    for (const Variant& variant : variants) {
+        for (const std::size_t size : {0u, 1u, 511u, 512u, 1024u, 1536u, 5000u}) {
+            SCOPED_TRACE(std::string(variant.name) + ", " + std::to_string(size) + " bytes");
+            DownloadFixture f(size);
+            TransferRun& run = f.Run(variant.options);
+            if (!variant.options.empty()) {
+                std::map<std::string, std::string> expected(variant.options.begin(), variant.options.end());
+                expected["tsize"] = std::to_string(size);
+                EXPECT_EQ(f.AcceptOAck(), expected);
+            }
+            const ReceivedFile file = ReceiveFile(f.client, run.Port(), variant.blockSize, 1);
+            EXPECT_TRUE(file.Complete);
+            EXPECT_TRUE(file.Content == f.content);
+            EXPECT_EQ(file.BlockSizes, ExpectedBlockSizes(size, variant.blockSize));
+            EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size()));
+            ExpectCompleted(run, size);
+            EXPECT_EQ(run.Wait()->Stats.BlockCount, file.BlockSizes.size());
+        }
+    }
+}
+
+TEST(DownloadTransfer, WindowedIsByteExact) {
+    for (const unsigned window : {4u, 8u}) {
+        for (const std::size_t size : {0u, 511u, 2048u, 4096u, 9000u}) {
+            SCOPED_TRACE("window " + std::to_string(window) + ", " + std::to_string(size) + " bytes");
+            DownloadFixture f(size);
+            TransferRun& run = f.Run({{"blksize", "512"}, {"windowsize", std::to_string(window)}});
+            EXPECT_EQ(f.AcceptOAck()["windowsize"], std::to_string(window));
+            const ReceivedFile file = ReceiveFile(f.client, run.Port(), 512, window);
+            EXPECT_TRUE(file.Complete);
+            EXPECT_TRUE(file.Content == f.content);
+            EXPECT_EQ(file.BlockSizes, ExpectedBlockSizes(size, 512));
+            EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size())) << "nothing sent twice";
+            ExpectCompleted(run, size);
+        }
+    }
+}
+
+TEST(DownloadTransfer, AckInsideTheWindowStartsTheNextWindowJustAfterIt) {
+    DownloadFixture f(19 * 512 + 100, 2); // blocks 1..20
+    TransferRun& run = f.Run({{"windowsize", "8"}});
+    f.AcceptOAck();
+    auto receiveBlocks = [&](int count) {
+        std::vector<std::uint16_t> blocks;
+        for (int i = 0; i < count; ++i)
+            if (const auto datagram = f.client.Receive(2s); datagram && datagram->Opcode() == opDATA)
+                blocks.push_back(datagram->Block());
+        return blocks;
+    };
+    EXPECT_EQ(receiveBlocks(8), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    f.client.SendTo(run.Port(), Ack(5)); // as if blocks 6 to 8 were lost
+    EXPECT_EQ(receiveBlocks(8), (std::vector<std::uint16_t>{6, 7, 8, 9, 10, 11, 12, 13}));
+    f.client.SendTo(run.Port(), Ack(13));
+    const ReceivedFile rest = ReceiveFile(f.client, run.Port(), 512, 8, 14);
+    EXPECT_TRUE(rest.Complete);
+    EXPECT_EQ(rest.DataPackets, 7);
+    EXPECT_TRUE(rest.Content == f.content.substr(13 * 512));
+    ExpectCompleted(run, f.content.size());
+}
+
+TEST(DownloadTransfer, BlockNumbersRollOverPast65535) {
+    // A window of 15 divides 65535, so that block 65535 is acknowledged and the next window's wire
+    // numbers 0, 1, ... are read against it; a window of 64 acknowledges 65472 and crosses inside.
+    constexpr std::size_t size = 8 * 65549 + 5; // blocks 1..65550
+    for (const unsigned window : {15u, 64u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        DownloadFixture f(size, 2);
+        f.settings.MaxWindowSize = 64;
+        TransferRun& run = f.Run({{"blksize", "8"}, {"windowsize", std::to_string(window)}});
+        f.AcceptOAck();
+        const ReceivedFile file = ReceiveFile(f.client, run.Port(), 8, window);
+        EXPECT_TRUE(file.Complete);
+        EXPECT_EQ(file.BlockSizes.size(), 65550u);
+        EXPECT_TRUE(file.Content == f.content);
+        EXPECT_EQ(file.DataPackets, 65550);
+        ExpectCompleted(run, size);
+        EXPECT_EQ(run.Wait()->Stats.BlockCount, 65550u);
+    }
+}
+
+TEST(DownloadTransfer, SilenceRetransmitsThenTimesOut) {
+    // RetryCount 1: every block of the window goes out twice, then two waits have failed. The
+    // windowed row also asks for options without "timeout", so the configured second applies.
+    for (const unsigned window : {1u, 4u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        DownloadFixture f(5000, 1, 1);
+        TransferRun& run = window == 1 ? f.Run() : f.Run({{"windowsize", std::to_string(window)}});
+        if (window > 1)
+            f.AcceptOAck();
+        std::vector<std::uint16_t> blocks;
+        std::vector<Clock::time_point> arrivals;
+        while (blocks.size() < 2 * window) {
+            const auto datagram = f.client.Receive(2500ms);
+            if (!datagram)
+                break;
+            EXPECT_EQ(datagram->Opcode(), opDATA);
+            blocks.push_back(datagram->Block());
+            arrivals.push_back(Clock::now());
+        }
+        std::vector<std::uint16_t> expected;
+        for (int send = 0; send < 2; ++send)
+            for (std::uint16_t block = 1; block <= window; ++block)
+                expected.push_back(block);
+        EXPECT_EQ(blocks, expected);
+        ASSERT_EQ(arrivals.size(), expected.size());
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[window] - arrivals[0]);
+        EXPECT_GE(gap, 800ms);
+        EXPECT_LE(gap, 2000ms);
+        const auto outcome = run.Wait();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->Stats.State, tsTimedOut);
+        EXPECT_EQ(outcome->Stats.Retries, 2u);
+        EXPECT_FALSE(f.client.Receive(100ms)) << "no third send";
+        const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->At - arrivals[0]);
+        EXPECT_GE(total, 1800ms);
+        EXPECT_LE(total, 3500ms);
+    }
+}
+
+TEST(DownloadTransfer, UnacknowledgedOAckEndsWithNegotiationTimeout) {
+    DownloadFixture f(100, 1, 1);
+    TransferRun& run = f.Run({{"tsize", "0"}});
+    int oacks = 0;
+    std::optional<Datagram> error;
+    while (const auto datagram = f.client.Receive(2500ms)) {
+        if (datagram->Opcode() == opOACK)
+            ++oacks;
+        if (datagram->Opcode() == opERROR) {
+            error = datagram;
+            break;
+        }
+    }
+    EXPECT_EQ(oacks, 3); // once, and again after each of the two failed waits
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Block(), 0);
+    EXPECT_EQ(error->ErrorText(), "Option negotiation timeout");
+    const auto outcome = run.Wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->Stats.State, tsFailed);
+    EXPECT_EQ(outcome->Stats.ErrorMessage, "Option negotiation timeout");
+}
+
+TEST(DownloadTransfer, ClientErrorEndsTheTransferWithItsText) {
+    DownloadFixture f(5000, 5);
+    TransferRun& run = f.Run();
+    ASSERT_TRUE(f.client.Receive(2s));
+    f.client.SendTo(run.Port(), Error(3, "Disk full on the client"));
+    const auto outcome = run.Wait(2s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->Stats.State, tsFailed);
+    EXPECT_EQ(outcome->Stats.ErrorCode, 3);
+    EXPECT_EQ(outcome->Stats.ErrorMessage, "Disk full on the client");
+    EXPECT_FALSE(f.client.Receive(200ms)) << "nothing is sent after the client's error";
+}
+
+TEST(DownloadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
+    struct Case {
+        const char* clientAddress;
+        const char* strangerAddress;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.1", "127.0.0.2"}, Case{"::1", "::1"}}) {
+        SCOPED_TRACE(std::string("client ") + c.clientAddress + ", stranger " + c.strangerAddress);
+        DownloadFixture f(1300, 1, 1, c.clientAddress);
+        UdpClient stranger(c.strangerAddress);
+        TransferRun& run = f.Run({}, c.clientAddress);
+        const auto first = f.client.Receive(2s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->Block(), 1);
+        // The stranger acknowledges block 1 for the client, and then errs.
+        stranger.SendTo(run.Port(), Ack(1), c.clientAddress);
+        const auto rejection = stranger.Receive(1s);
+        ASSERT_TRUE(rejection);
+        EXPECT_EQ(rejection->Opcode(), opERROR);
+        EXPECT_EQ(rejection->Block(), 5);
+        EXPECT_EQ(rejection->ErrorText(), "Unknown transfer ID");
+        EXPECT_EQ(rejection->Port, run.Port());
+        stranger.SendTo(run.Port(), Error(0, "stranger's error"), c.clientAddress);
+        const auto second = stranger.Receive(1s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->Block(), 5) << "a stranger's ERROR is answered, not taken as the client's";
+        EXPECT_FALSE(f.client.Receive(300ms)) << "block 2 must wait for the client's own ACK";
+        f.client.SendTo(run.Port(), Ack(1));
+        const ReceivedFile rest = ReceiveFile(f.client, run.Port(), 512, 1, 2);
+        EXPECT_TRUE(rest.Complete);
+        EXPECT_TRUE(f.content.substr(0, 512) + rest.Content == f.content);
+        ExpectCompleted(run, f.content.size());
+        EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
+    }
+}
+
+TEST(DownloadTransfer, OlderAckIsIgnoredWithoutRetransmission) {
+    for (const unsigned window : {1u, 4u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        DownloadFixture f(2 * window * 512 + 100, 2); // two full windows and a final block
+        TransferRun& run = window == 1 ? f.Run() : f.Run({{"windowsize", std::to_string(window)}});
+        if (window > 1)
+            f.AcceptOAck();
+        int dataPackets = 0;
+        auto receiveWindow = [&] {
+            for (unsigned i = 0; i < window; ++i)
+                if (const auto datagram = f.client.Receive(2s); datagram && datagram->Opcode() == opDATA)
+                    ++dataPackets;
+        };
+        receiveWindow();
+        f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(window)));
+        receiveWindow();
+        f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(window))); // again: now old
+        EXPECT_FALSE(f.client.Receive(500ms)) << "an old ACK must not re-send the window";
+        f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(2 * window)));
+        const ReceivedFile rest = ReceiveFile(f.client, run.Port(), 512, window, 2 * window + 1);
+        EXPECT_TRUE(rest.Complete);
+        EXPECT_EQ(dataPackets + rest.DataPackets, static_cast<int>(2 * window + 1));
+        ExpectCompleted(run, f.content.size());
+        EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
+    }
+}
+
+TEST(DownloadTransfer, CancelEndsAtOnceAndTellsTheClient) {
+    enum Moment { DuringOAckWait, LockStepData, WindowedData };
+    for (const Moment moment : {DuringOAckWait, LockStepData, WindowedData}) {
+        SCOPED_TRACE("moment " + std::to_string(moment));
+        DownloadFixture f(20000, 5, 3);
+        TransferRun& run = moment == LockStepData ? f.Run() : f.Run({{"windowsize", "4"}});
+        ASSERT_TRUE(f.client.Receive(2s)); // the OACK or DATA 1
+        if (moment == WindowedData) {
+            f.client.SendTo(run.Port(), Ack(0));
+            for (int i = 0; i < 4; ++i)
+                ASSERT_TRUE(f.client.Receive(2s));
+        }
+        const auto cancelled = Clock::now();
+        run.Transfer().Cancel();
+        const auto error = f.client.ReceiveUntil(1s, [](const Datagram& d) { return d.Opcode() == opERROR; });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->Block(), 0);
+        const auto outcome = run.Wait(1s);
+        ASSERT_TRUE(outcome);
+        EXPECT_LT(outcome->At - cancelled, 1s);
+        EXPECT_EQ(outcome->Stats.State, tsCancelled);
+        EXPECT_EQ(outcome->Stats.ErrorCode, 0);
+    }
+}
+
+TEST(DownloadTransfer, ConfiguredTimeoutIsClampedAndUsedWithoutTimeoutOption) {
+    struct Case {
+        std::int32_t configured;
+        OptionList options;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {-5, {}, 1},
+        {0, {}, 1},
+        {1, {}, 1},
+        {255, {}, 255},
+        {256, {}, 255},
+        {1000, {}, 255},
+        {7, {{"tsize", "0"}}, 7},
+        {300, {{"blksize", "600"}}, 255},
+        {7, {{"timeout", "2"}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("TimeoutSeconds " + std::to_string(c.configured) + ", " +
+                     std::to_string(c.options.size()) + " options");
+        DownloadFixture f(100, c.configured);
+        if (c.options.empty()) {
+            // Without options the wait is settled at construction.
+            TransferRun run(f.settings, tdGet, f.path, f.client);
+            EXPECT_EQ(run.Transfer().Negotiated().Timeout, c.expected);
+            continue;
+        }
+        TransferRun& run = f.Run(c.options);
+        const auto oack = f.AcceptOAck();
+        EXPECT_EQ(oack.size(), 1u) << "the OACK lists only what the client asked";
+        ASSERT_TRUE(f.client.Receive(2s)); // DATA 1: the negotiation is over
+        run.Transfer().Cancel();
+        ASSERT_TRUE(run.Wait(2s));
+        EXPECT_EQ(run.Transfer().Negotiated().Timeout, c.expected);
+    }
+}
+
+TEST(DownloadTransfer, OutOfRangeTimeoutAndRetryCountStillRetryOnceASecond) {
+    // TimeoutSeconds 0 acts as 1 and a negative RetryCount as 0: one send, one wait of a second.
+    for (const OptionList& options : {OptionList{}, OptionList{{"tsize", "0"}}}) {
+        SCOPED_TRACE(options.empty() ? "no options" : "tsize");
+        DownloadFixture f(100, 0, -3);
+        TransferRun& run = f.Run(options);
+        const auto outcome = run.Wait(3s);
+        ASSERT_TRUE(outcome);
+        int sends = 0;
+        while (const auto datagram = f.client.Receive(50ms))
+            if (datagram->Opcode() != opERROR)
+                ++sends;
+        // The OACK goes out once more after its only failed wait; a DATA block only once.
+        EXPECT_EQ(sends, options.empty() ? 1 : 2);
+        EXPECT_EQ(outcome->Stats.State, options.empty() ? tsTimedOut : tsFailed);
+        EXPECT_EQ(outcome->Stats.Retries, 1u);
+        EXPECT_GE(outcome->At - run.Started(), 900ms);
+        EXPECT_LT(outcome->At - run.Started(), 2500ms);
+    }
+}
+
+TEST(DownloadTransfer, OptionsWithoutTimeoutWaitTheConfiguredTime) {
+    DownloadFixture f(2000, 1, 1);
+    TransferRun& run = f.Run({{"tsize", "0"}, {"blksize", "1000"}});
+    const auto oack = f.AcceptOAck();
+    EXPECT_EQ(oack, (std::map<std::string, std::string>{{"blksize", "1000"}, {"tsize", "2000"}}));
+    const auto first = f.client.Receive(2s);
+    ASSERT_TRUE(first);
+    const auto sent = Clock::now();
+    const auto again = f.client.Receive(2500ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Block(), 1);
+    EXPECT_GE(Since(sent), 800ms);
+    EXPECT_LT(Since(sent), 2000ms) << "the configured second applies, not the default of 3";
+    f.client.SendTo(run.Port(), Ack(1));
+    EXPECT_TRUE(ReceiveFile(f.client, run.Port(), 1000, 1, 2).Complete);
+    ExpectCompleted(run, 2000);
+}
+
+TEST(DownloadTransfer, MissingFileGetsFileNotFound) {
+    DownloadFixture f(0);
+    TransferRun run(f.settings, tdGet, f.dir.File("absent.bin"), f.client);
+    run.Start();
+    const auto error = f.client.Receive(2s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Opcode(), opERROR);
+    EXPECT_EQ(error->Block(), 1);
+    EXPECT_EQ(error->ErrorText(), Translate("File not found"));
+    const auto outcome = run.Wait(2s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->Stats.State, tsFailed);
+    EXPECT_EQ(outcome->Stats.ErrorCode, 1);
+    EXPECT_EQ(outcome->Stats.ErrorMessage, Translate("File not found"));
+}
+
+TEST(DownloadTransfer, DirectoryOrFifoIsNotServed) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "directory");
+        DownloadFixture f(0);
+        const std::string path = f.dir.File("special");
+        ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+        TransferRun run(f.settings, tdGet, path, f.client);
+        run.Start();
+        const auto reply = f.client.Receive(2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Opcode(), opERROR);
+        EXPECT_EQ(reply->Block(), 1);
+        const auto outcome = run.Wait(2s);
+        ASSERT_TRUE(outcome) << "opening must not block";
+        EXPECT_EQ(outcome->Stats.State, tsFailed);
+    }
+}
+
+} // namespace

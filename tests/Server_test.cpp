@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Format.h"
+#include "common/Settings.h"
+#include "core/Server.h"
+#include "lang/Lang.h"
+#include "support/TestSupport.h"
+
+namespace tarnvale::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Occupies a UDP port on one address, as another program would.
+UniqueFd OccupyPort(const std::string& address, std::uint16_t port) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int bound = -1;
+    if (ipv6) {
+        const int on = 1;
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(bound, 0) << address << ":" << port;
+    return fd;
+}
+
+bool IsError(const Datagram& d) {
+    return d.Opcode() == 5;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalLanguage().SetLanguage("English");
+        settings_.RootDirectory = dir_.Path();
+        settings_.Port = FreeUdpPort();
+        settings_.TimeoutSeconds = 5;
+        WriteFile(dir_.File("a.bin"), RandomBytes(2000));
+    }
+
+    void TearDown() override {
+        server_.reset();
+        GlobalLanguage().SetLanguage("English");
+    }
+
+    bool StartServer() {
+        server_ = std::make_unique<TTFTPServer>(settings_);
+        server_->OnLog = [this](const TLogEntry& entry) { events_.Log(entry); };
+        server_->OnStateChange = [this](TServerState state) { events_.State(state); };
+        server_->OnTransferStart = [this](const TTransferStats& stats) { events_.Started(stats); };
+        server_->OnTransferEnd = [this](const TTransferStats& stats) { events_.Ended(stats); };
+        return server_->Start();
+    }
+
+    // Entries about requests from one client address.
+    std::vector<TLogEntry> EntriesFrom(const std::string& address) const {
+        std::vector<TLogEntry> found;
+        for (const TLogEntry& entry : events_.Logs())
+            if (entry.ClientIP == address)
+                found.push_back(entry);
+        return found;
+    }
+
+    // Sends a request for a file that does not exist; true when the answer is "File not found"
+    // (the request got past the access test), false for "Access denied".
+    std::optional<bool> Admitted(UdpClient& client) {
+        client.SendTo(settings_.Port, Request(1, "missing.bin"));
+        const auto reply = client.ReceiveUntil(2s, IsError);
+        if (!reply)
+            return std::nullopt;
+        if (reply->Block() == 1 && reply->ErrorText() == "File not found")
+            return true;
+        if (reply->Block() == 2 && reply->ErrorText() == "Access denied")
+            return false;
+        ADD_FAILURE() << "unexpected reply " << reply->Block() << " " << reply->ErrorText();
+        return std::nullopt;
+    }
+
+    TempDir dir_;
+    TSettings settings_{dir_.File("absent.ini")};
+    EventRecorder events_;
+    std::unique_ptr<TTFTPServer> server_;
+};
+
+TEST_F(ServerTest, EachRefusalIsLoggedAndAnsweredOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(TSettings&)> configure;
+        std::string packet;
+        bool answered;
+        std::uint16_t code;
+        std::string text;
+        std::string logMessage;
+        std::string logFilename;
+        TTransferDirection logDirection;
+        std::string from = "127.0.0.1";
+    };
+    const auto nothing = [](TSettings&) {};
+    const std::string oack = std::string("\0\6blksize\0"
+                                         "512\0",
+                                         13);
+    const Case cases[] = {
+        {"DATA", nothing, Data(1, "x"), false, 0, "", "Invalid opcode 3 on port 69", "", tdGet},
+        {"ACK", nothing, Ack(1), false, 0, "", "Invalid opcode 4 on port 69", "", tdGet},
+        {"ERROR", nothing, Error(0, "x"), false, 0, "", "Invalid opcode 5 on port 69", "", tdGet},
+        {"OACK", nothing, oack, false, 0, "", "Invalid opcode 6 on port 69", "", tdGet},
+        {"unknown opcode", nothing,
+         std::string("\0\x09"
+                     "abcd",
+                     6),
+         false, 0, "", "Invalid opcode 0 on port 69", "", tdGet},
+        {"RRQ without mode", nothing,
+         std::string("\0\1"
+                     "a.bin\0",
+                     8),
+         true, 4, "Invalid request", "Invalid RRQ packet", "", tdGet},
+        {"RRQ with unknown mode", nothing, Request(1, "a.bin", "mail"), true, 4, "Invalid request",
+         "Invalid RRQ packet", "", tdGet},
+        {"WRQ without name", nothing, Request(2, ""), true, 4, "Invalid request", "Invalid WRQ packet", "",
+         tdPut},
+        {"blocked address, missing file",
+         [](TSettings& s) {
+             s.AccessMode = 1;
+             s.IPRules = {"127.0.0.1"};
+         },
+         Request(1, "missing.bin"), true, 2, "Access denied", "IP address blocked", "missing.bin", tdGet},
+        {"uploads not permitted", [](TSettings& s) { s.TransferMode = 1; }, Request(2, "up.bin"), true, 2,
+         "Operation not permitted", "PUT not allowed", "up.bin", tdPut},
+        {"downloads not permitted", [](TSettings& s) { s.TransferMode = 2; }, Request(1, "a.bin"), true, 2,
+         "Operation not permitted", "GET not allowed", "a.bin", tdGet},
+        {"unknown transfer mode", [](TSettings& s) { s.TransferMode = 3; }, Request(2, "up.bin"), true, 2,
+         "Operation not permitted", "PUT not allowed", "up.bin", tdPut},
+        {"traversal", nothing, Request(1, "../a.bin"), true, 2, "Access denied",
+         "Invalid path: Path traversal detected", "../a.bin", tdGet},
+        {"absolute path", nothing, Request(2, "/tmp/x.bin"), true, 2, "Access denied",
+         "Invalid path: Absolute paths not allowed", "/tmp/x.bin", tdPut},
+        {"bad characters", nothing, Request(1, "a*b.bin"), true, 1, "Invalid filename",
+         "Invalid path: Invalid characters in path", "a*b.bin", tdGet},
+        {"extension not allowed", [](TSettings& s) { s.SetAllowedExtensions(".bin"); }, Request(2, "up.txt"),
+         true, 2, "File type not allowed", "File extension not allowed", "up.txt", tdPut},
+        {"extension before existence", [](TSettings& s) { s.SetAllowedExtensions("bin"); },
+         Request(1, "missing.txt"), true, 2, "File type not allowed", "File extension not allowed",
+         "missing.txt", tdGet},
+        {"missing file", nothing, Request(1, "missing.bin"), true, 1, "File not found", "File not found",
+         "missing.bin", tdGet},
+        {"missing file over IPv6", nothing, Request(1, "missing.bin"), true, 1, "File not found",
+         "File not found", "missing.bin", tdGet, "::1"},
+        {"directory", nothing, Request(1, "sub"), true, 1, "File not found", "File not found", "sub", tdGet},
+        {"file over the size limit", [](TSettings& s) { s.MaxFileSizeMB = 1; }, Request(1, "big.bin"), true,
+         0, "File too large", "File exceeds size limit (1 MB)", "big.bin", tdGet},
+        {"announced upload over the size limit", [](TSettings& s) { s.MaxFileSizeMB = 1; },
+         Request(2, "up.bin", "octet", {{"tsize", "1048577"}}), true, 0, "File too large",
+         "Transfer size exceeds limit (1 MB)", "up.bin", tdPut},
+    };
+    ::mkdir(dir_.File("sub").c_str(), 0755);
+    WriteFile(dir_.File("big.bin"), std::string(1048577, 'b'));
+    const TSettings baseline = settings_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_ = baseline;
+        c.configure(settings_);
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+        UdpClient client(c.from);
+        client.SendTo(settings_.Port, c.packet);
+        if (c.answered) {
+            const auto reply = client.Receive(2s);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->Opcode(), 5);
+            EXPECT_EQ(reply->Block(), c.code);
+            EXPECT_EQ(reply->ErrorText(), c.text);
+            EXPECT_NE(reply->Port, settings_.Port);
+            EXPECT_EQ(reply->Address, c.from);
+        }
+        ASSERT_TRUE(events_.WaitForLog(c.logMessage, 2s));
+        EXPECT_FALSE(client.Receive(300ms)) << "a second reply, or a reply where none belongs";
+        const auto entries = EntriesFrom(c.from);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].Level, llWarning);
+        EXPECT_EQ(entries[0].Message, c.logMessage);
+        EXPECT_EQ(entries[0].Filename, c.logFilename);
+        EXPECT_EQ(entries[0].Direction, c.logDirection);
+        EXPECT_TRUE(events_.StartedTransfers().empty());
+        server_.reset();
+    }
+    EXPECT_FALSE(FileExists(dir_.File("up.bin")));
+    EXPECT_FALSE(FileExists(dir_.File("up.txt")));
+}
+
+TEST_F(ServerTest, SizeLimitLetsTheLimitItselfPass) {
+    settings_.MaxFileSizeMB = 1;
+    const std::string exact = RandomBytes(1048576, 7);
+    WriteFile(dir_.File("exact.bin"), exact);
+    ASSERT_TRUE(StartServer());
+
+    UdpClient reader;
+    const auto download = reader.Get(settings_.Port, "exact.bin", {{"blksize", "8192"}});
+    ASSERT_TRUE(download.Ok);
+    EXPECT_TRUE(download.Content == exact);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> options;
+        std::uint16_t opcode; // OACK with options, ACK 0 without
+    };
+    const Case cases[] = {
+        {"announced size at the limit", {{"tsize", "1048576"}}, 6},
+        {"no announced size", {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpClient writer;
+        writer.SendTo(settings_.Port, Request(2, "up.bin", "octet", c.options));
+        const auto reply = writer.Receive(2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Opcode(), c.opcode) << reply->ErrorText();
+        writer.SendTo(reply->Port, Error(0, "enough"));
+    }
+}
+
+TEST_F(ServerTest, FullPoolAnswersInEnglishWhateverTheLogLanguage) {
+    struct Case {
+        const char* name;
+        std::int32_t maxConnections;
+        std::int32_t maxPerAddress;
+        std::string secondFrom;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"global", 1, 5, "127.0.0.2", "Maximum connections reached (1)",
+         "Maximale Anzahl an Verbindungen erreicht (1)"},
+        {"per address", 5, 1, "127.0.0.1", "Maximum connections per IP reached (1)",
+         "Maximale Anzahl an Verbindungen pro IP erreicht (1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlobalLanguage().SetLanguage("German");
+        settings_.MaxConnections = c.maxConnections;
+        settings_.MaxConnectionsPerIP = c.maxPerAddress;
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+
+        UdpClient first;
+        first.SendTo(settings_.Port, Request(1, "a.bin"));
+        const auto data = first.Receive(2s);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->Opcode(), 3); // running, and deliberately never acknowledged
+
+        UdpClient second(c.secondFrom);
+        second.SendTo(settings_.Port, Request(1, "a.bin"));
+        const auto reply = second.Receive(2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Opcode(), 5);
+        EXPECT_EQ(reply->Block(), 0);
+        EXPECT_EQ(reply->ErrorText(), c.text);
+        EXPECT_NE(reply->Port, settings_.Port);
+        EXPECT_FALSE(second.Receive(300ms));
+        std::vector<std::string> warnings;
+        for (const TLogEntry& entry : EntriesFrom(c.secondFrom))
+            if (entry.Level == llWarning)
+                warnings.push_back(entry.Message);
+        EXPECT_EQ(warnings, std::vector<std::string>{c.logged});
+        EXPECT_EQ(events_.StartedTransfers().size(), 1u);
+        server_.reset();
+    }
+}
+
+TEST_F(ServerTest, ShortAndEmptyDatagramsAreDroppedSilentlyAndWithoutPause) {
+    ASSERT_TRUE(StartServer());
+    UdpClient client;
+    for (const std::string& junk : {std::string(), std::string("\0", 1), std::string("\0\1", 2),
+                                    std::string("\0\1a", 3), std::string(), std::string(), std::string()})
+        client.SendTo(settings_.Port, junk);
+    const auto start = Clock::now();
+    client.SendTo(settings_.Port, Request(1, "missing.bin"));
+    const auto reply = client.Receive(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ErrorText(), "File not found");
+    // A pause of 100 ms per empty datagram would add at least 400 ms here.
+    EXPECT_LT(MillisecondsSince(start), 250);
+    EXPECT_FALSE(client.Receive(300ms));
+    const auto entries = EntriesFrom("127.0.0.1");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Message, "File not found");
+}
+
+TEST_F(ServerTest, AccessRules) {
+    struct Case {
+        const char* name;
+        std::uint8_t mode;
+        std::vector<std::string> rules;
+        std::vector<bool> admitted; // 127.0.0.2, 127.0.0.3, ::1
+    };
+    const Case cases[] = {
+        {"no rules in force", 0, {"127.0.0.2", "127.0.0.3", "::1"}, {true, true, true}},
+        {"block list, single address", 1, {"127.0.0.2"}, {false, true, true}},
+        {"block list, CIDR", 1, {"127.0.0.2/31"}, {false, false, true}},
+        {"block list, range", 1, {"127.0.0.3-127.0.0.9"}, {true, false, true}},
+        {"block list, IPv6", 1, {"::1"}, {true, true, false}},
+        {"allow list, single address", 2, {"127.0.0.3"}, {false, true, false}},
+        {"allow list, CIDR", 2, {"127.0.0.2/32", "::1/128"}, {true, false, true}},
+        {"allow list, range", 2, {"127.0.0.1-127.0.0.2"}, {true, false, false}},
+        {"allow list of nothing usable", 2, {"nonsense"}, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.AccessMode = c.mode;
+        settings_.IPRules = c.rules;
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+        const char* addresses[] = {"127.0.0.2", "127.0.0.3", "::1"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(addresses[i]);
+            UdpClient client(addresses[i]);
+            EXPECT_EQ(Admitted(client), std::optional<bool>(c.admitted[i]));
+            const auto entries = EntriesFrom(addresses[i]);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].Message, c.admitted[i] ? "File not found" : "IP address blocked");
+        }
+        server_.reset();
+    }
+}
+
+TEST_F(ServerTest, StartTwiceIsRefusedWithoutEvents) {
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(events_.States(), (std::vector<TServerState>{ssStarting, ssRunning}));
+    events_.Clear();
+    EXPECT_FALSE(server_->Start());
+    EXPECT_EQ(server_->StartError(), "Server is already running");
+    EXPECT_EQ(server_->State(), ssRunning);
+    EXPECT_TRUE(events_.States().empty());
+    EXPECT_TRUE(events_.Logs().empty());
+    UdpClient client;
+    EXPECT_EQ(client.Get(settings_.Port, "a.bin").Content, ReadFile(dir_.File("a.bin")));
+}
+
+TEST_F(ServerTest, MissingRootRefusesToStartUntilItExists) {
+    settings_.RootDirectory = dir_.File("root");
+    EXPECT_FALSE(StartServer());
+    EXPECT_EQ(server_->StartError(), "Root directory does not exist: " + dir_.File("root"));
+    EXPECT_EQ(server_->State(), ssStopped);
+    EXPECT_EQ(events_.States(), (std::vector<TServerState>{ssStarting, ssStopped}));
+    EXPECT_TRUE(events_.Logs().empty());
+
+    ::mkdir(dir_.File("root").c_str(), 0755);
+    events_.Clear();
+    EXPECT_TRUE(server_->Start());
+    EXPECT_EQ(server_->StartError(), "");
+    EXPECT_EQ(events_.States(), (std::vector<TServerState>{ssStarting, ssRunning}));
+}
+
+TEST_F(ServerTest, WildcardsServeBothFamiliesOnOnePort) {
+    struct Case {
+        const char* name;
+        bool bindAll;
+    };
+    for (const Case& c : {Case{"BindAll", true}, Case{"empty address list", false}}) {
+        SCOPED_TRACE(c.name);
+        settings_.BindAll = c.bindAll;
+        settings_.BindAddresses.clear();
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+        const std::string port = std::to_string(settings_.Port);
+        EXPECT_EQ(events_.Messages(),
+                  (std::vector<std::string>{"Listening on 0.0.0.0:" + port, "Listening on :::" + port,
+                                            "Server started"}));
+        for (const char* address : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(address);
+            UdpClient client(address);
+            EXPECT_EQ(client.Get(settings_.Port, "a.bin").Content, ReadFile(dir_.File("a.bin")));
+        }
+        server_.reset();
+    }
+}
+
+TEST_F(ServerTest, AnAddressThatCannotBeBoundCostsOnlyAWarning) {
+    const UniqueFd taken = OccupyPort("127.0.0.1", settings_.Port);
+    settings_.BindAll = false;
+    settings_.BindAddresses = {"127.0.0.1", "::1"};
+    ASSERT_TRUE(StartServer());
+    const std::string port = std::to_string(settings_.Port);
+    const auto logs = events_.Logs();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0].Level, llWarning);
+    EXPECT_EQ(logs[0].Message, "Cannot bind to 127.0.0.1:" + port + " - Address already in use");
+    EXPECT_EQ(logs[1].Message, "Listening on ::1:" + port);
+    EXPECT_EQ(logs[2].Message, "Server started");
+    UdpClient client("::1");
+    EXPECT_TRUE(client.Get(settings_.Port, "a.bin").Ok);
+    server_.reset();
+
+    // With nothing left to bind the start fails.
+    settings_.BindAddresses = {"127.0.0.1"};
+    events_.Clear();
+    EXPECT_FALSE(StartServer());
+    EXPECT_EQ(server_->StartError(), "Could not bind to any address");
+    EXPECT_EQ(events_.States(), (std::vector<TServerState>{ssStarting, ssStopped}));
+    EXPECT_EQ(events_.Messages(),
+              std::vector<std::string>{"Cannot bind to 127.0.0.1:" + port + " - Address already in use"});
+}
+
+TEST_F(ServerTest, StopOfAStoppedServerDoesNothing) {
+    server_ = std::make_unique<TTFTPServer>(settings_);
+    server_->OnLog = [this](const TLogEntry& entry) { events_.Log(entry); };
+    server_->OnStateChange = [this](TServerState state) { events_.State(state); };
+    server_->Stop();
+    ASSERT_TRUE(server_->Start());
+    server_->Stop();
+    events_.Clear();
+    server_->Stop();
+    EXPECT_TRUE(events_.States().empty());
+    EXPECT_TRUE(events_.Logs().empty());
+}
+
+TEST_F(ServerTest, StopOfAnIdleServerIsPromptAndReleasesThePort) {
+    ASSERT_TRUE(StartServer());
+    events_.Clear();
+    const auto start = Clock::now();
+    server_->Stop();
+    EXPECT_LT(MillisecondsSince(start), 300);
+    EXPECT_EQ(server_->State(), ssStopped);
+    EXPECT_EQ(events_.States(), (std::vector<TServerState>{ssStopping, ssStopped}));
+    EXPECT_EQ(events_.Messages(), (std::vector<std::string>{"Server stopping", "Server stopped"}));
+    // Both endpoints are closed: the port can be taken again on both families.
+    OccupyPort("0.0.0.0", settings_.Port);
+    OccupyPort("::", settings_.Port);
+}
+
+TEST_F(ServerTest, StopCancelsRunningTransfersAndTellsTheirClients) {
+    struct Case {
+        const char* name;
+        std::uint16_t opcode;
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"download", 1, "a.bin", "Transfer: GET cancelled"},
+        {"upload", 2, "up.bin", "Transfer: PUT cancelled"},
+    };
+    settings_.TimeoutSeconds = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+        UdpClient client;
+        client.SendTo(settings_.Port, Request(c.opcode, c.file));
+        const auto first = client.Receive(2s);
+        ASSERT_TRUE(first);
+        ASSERT_NE(first->Opcode(), 5) << first->ErrorText();
+        if (c.opcode == 2) {
+            client.SendTo(first->Port, Data(1, std::string(512, 'p')));
+            ASSERT_TRUE(client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4; }));
+        }
+
+        const auto start = Clock::now();
+        server_->Stop();
+        EXPECT_LT(MillisecondsSince(start), 1000);
+        const auto error = client.ReceiveUntil(1s, IsError);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->Port, first->Port);
+        const auto ended = events_.EndedTransfers();
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].State, tsCancelled);
+        const auto messages = events_.Messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.message), 1);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "Some transfers did not complete in time"), 0);
+        EXPECT_EQ(messages.back(), "Server stopped");
+        EXPECT_EQ(server_->Pool().ActiveCount(), 0);
+        server_.reset();
+    }
+    EXPECT_EQ(ListDirectory(dir_.Path()), std::vector<std::string>{"a.bin"});
+}
+
+TEST(RequestedExtension, LastComponentFromItsLastDot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.bin", ".bin"},
+        {"boot/pxelinux.0", ".0"},
+        {"a.tar.gz", ".gz"},
+        {"dir.d/name", ""},
+        {".profile", ""},
+        {"dir/.profile", ""},
+        {"dir\\.profile", ""},
+        {"a.", "."},
+        {"dir\\sub.d\\f.Img", ".Img"},
+        {"a.b\\c", ""},
+        {"noext", ""},
+        {"", ""},
+        {"x/y/..z", ".z"},
+    };
+    for (const auto& [name, extension] : cases)
+        EXPECT_EQ(RequestedExtension(name), extension) << name;
+}
+
+} // namespace
+} // namespace tarnvale::test
