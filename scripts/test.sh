@@ -1,9 +1,39 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and runs the whole test suite, real TFTP clients included.
+# Sets everything up, builds and runs the whole test suite, real TFTP clients included, then runs it
+# again under the address and undefined-behaviour sanitizers, the threaded suites under the thread
+# sanitizer, and every fuzz target for a bounded time.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   only the plain build and its suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
 scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_WERROR=ON >/dev/null
-ninja -C build-test
-cd build-test
-ctest --output-on-failure --timeout 600 -j2
+
+# Suites that run threads: the pool, the server, the transfers and the whole program.
+THREADED='ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|WorkerPool_test|LossyWire_test|Load_test|Hostile_test'
+
+stage() {
+    local name=$1 dir=$2 filter=$3
+    shift 3
+    echo "== $name"
+    cmake -S . -B "$dir" -G Ninja -DTARNVALE_WERROR=ON -DTARNVALE_BUILD_BENCH=OFF "$@" >/dev/null
+    ninja -C "$dir"
+    (cd "$dir" && ctest --output-on-failure --timeout 600 -j2 ${filter:+-L "$filter"})
+}
+
+stage "plain build" build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ "$quick" = 1 ] && exit 0
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+stage "address and undefined-behaviour sanitizers" build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNVALE_SANITIZE=address,undefined
+stage "thread sanitizer" build-tsan "$THREADED" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread
+
+if [ -x scripts/fuzz.sh ]; then
+    echo "== fuzzing"
+    scripts/fuzz.sh "${TARNVALE_FUZZ_SECONDS:-20}"
+fi
