@@ -1,19 +1,13 @@
 #include "common/IPMatcher.h"
 
 #include "common/IntParse.h"
+#include "common/TextUtil.h"
 
 namespace tarnvale {
 
 namespace {
 
 // Every byte up to and including the space counts as padding, control characters included.
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return text;
-}
 
 std::uint32_t IPv4Mask(std::uint8_t prefixLen) {
     // A shift by the full width is undefined, so /0 is spelt out.
@@ -74,8 +68,8 @@ TRangeOutcome TryParseRangeRule(std::string_view text, TIPRule& rule) {
     const std::size_t dash = text.find('-');
     if (dash == std::string_view::npos)
         return TRangeOutcome::NotARange;
-    if (!TryParseAddress(Trim(text.substr(0, dash)), rule.StartAddr) ||
-        !TryParseAddress(Trim(text.substr(dash + 1)), rule.EndAddr))
+    if (!TryParseAddress(TrimBlanks(text.substr(0, dash)), rule.StartAddr) ||
+        !TryParseAddress(TrimBlanks(text.substr(dash + 1)), rule.EndAddr))
         return TRangeOutcome::NotARange;
     if (rule.StartAddr.AddrType != rule.EndAddr.AddrType || GreaterThan(rule.StartAddr, rule.EndAddr))
         return TRangeOutcome::Refused;
@@ -86,7 +80,7 @@ TRangeOutcome TryParseRangeRule(std::string_view text, TIPRule& rule) {
 } // namespace
 
 bool TryParseAddress(std::string_view text, TIPAddr& addr) {
-    const std::string_view trimmed = Trim(text);
+    const std::string_view trimmed = TrimBlanks(text);
     TIPAddr parsed;
     if (!TIPAddr::Parse(trimmed, parsed))
         return false;
@@ -101,10 +95,10 @@ bool ParseCIDR(std::string_view text, TIPAddr& addr, std::uint8_t& prefixLen) {
     const std::size_t slash = text.find('/');
     if (slash == std::string_view::npos)
         return false;
-    if (!TryParseAddress(Trim(text.substr(0, slash)), addr))
+    if (!TryParseAddress(TrimBlanks(text.substr(0, slash)), addr))
         return false;
     std::int32_t value = 0;
-    if (!TryStrToInt(Trim(text.substr(slash + 1)), value) || value < 0)
+    if (!TryStrToInt(TrimBlanks(text.substr(slash + 1)), value) || value < 0)
         return false;
     const std::int32_t maxLen = addr.AddrType == atIPv4 ? 32 : 128;
     if (value > maxLen)
@@ -129,7 +123,7 @@ bool CIDRToRange(const TIPAddr& addr, std::uint8_t prefixLen, TIPAddr& low, TIPA
 bool ParseRule(std::string_view text, TIPRule& rule) {
     rule = TIPRule{};
     rule.RuleText = std::string(text);
-    const std::string_view trimmed = Trim(text);
+    const std::string_view trimmed = TrimBlanks(text);
     if (trimmed.empty())
         return false;
     if (TryParseCIDRRule(trimmed, rule))

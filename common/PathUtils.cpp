@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/TextUtil.h"
+
 namespace tarnvale {
 
 namespace {
@@ -53,16 +55,8 @@ bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-bool IsBlank(std::string_view text) {
-    for (const char c : text) {
-        if (!IsBlankOrControl(c))
-            return false;
-    }
-    return true;
+bool IsAllBlank(std::string_view text) {
+    return TrimBlanks(text).empty();
 }
 
 std::string WithSlashes(std::string_view path) {
@@ -124,7 +118,7 @@ TPathValidationResult TPathUtils::ValidatePath(std::string_view rootDir, std::st
     resolvedPath.clear();
     errorMessage.clear();
     // Trimming serves this test only: the later steps judge the name exactly as it arrived.
-    if (IsBlank(requestedPath))
+    if (IsAllBlank(requestedPath))
         return Refuse(pvEmpty, "Empty path", resolvedPath, errorMessage);
     if (ContainsNullByte(requestedPath))
         return Refuse(pvNullByte, "Null byte in path", resolvedPath, errorMessage);

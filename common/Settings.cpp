@@ -13,6 +13,7 @@
 #include "common/Format.h"
 #include "common/IniFile.h"
 #include "common/OSUtil.h"
+#include "common/TextUtil.h"
 #include "common/UniqueFd.h"
 #include "lang/Lang.h"
 
@@ -22,26 +23,6 @@ namespace {
 
 constexpr const char* kConfigFileName = "TFTPServer.ini";
 constexpr const char* kLogFileName = "TFTPServer.log";
-
-bool IsBlank(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string LowerAscii(std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return result;
-}
 
 // Exactly one "/" between the parts; an empty directory leaves the name relative.
 std::string JoinPath(std::string_view dir, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/IntParse.h"
+#include "common/TextUtil.h"
 
 namespace tarnvale {
 
@@ -19,30 +20,6 @@ constexpr std::int64_t MaxWindowSize = 65535;
 // Near the top of an epoch a small wire number is a block that has rolled over.
 constexpr std::uint32_t EpochTopThreshold = 60000;
 constexpr std::uint16_t EpochStartThreshold = 1000;
-
-// Case folding of A-Z only: option names and modes are ASCII, and other bytes must not be altered
-// by whatever the C library considers a letter.
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string AsciiLowerCopy(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), AsciiLower);
-    return lowered;
-}
-
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string_view TrimBlankAndControl(std::string_view text) {
-    while (!text.empty() && IsBlankOrControl(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlankOrControl(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool InRange(std::int64_t value, std::int64_t low, std::int64_t high) {
     return value >= low && value <= high;
@@ -79,7 +56,7 @@ void ApplyOption(std::string_view name, std::string_view valueText, TTFTPOptions
 
 void ParseOptions(std::string_view packet, std::size_t& position, TTFTPOptions& options) {
     while (position < packet.size()) {
-        const std::string name = AsciiLowerCopy(ExtractZString(packet, position));
+        const std::string name = LowerAscii(ExtractZString(packet, position));
         if (name.empty())
             return;
         const std::string value = ExtractZString(packet, position);
@@ -167,7 +144,7 @@ std::uint16_t GetOpcode(std::string_view packet) {
 }
 
 bool IsValidMode(std::string_view mode) {
-    const std::string lowered = AsciiLowerCopy(TrimBlankAndControl(mode));
+    const std::string lowered = LowerAscii(TrimBlanks(mode));
     return lowered == "octet" || lowered == "netascii";
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/TextUtil.h"
+
 namespace tarnvale::embedded {
 extern const unsigned char LanguagesData[];
 extern const std::size_t LanguagesSize;
@@ -11,14 +13,6 @@ extern const std::size_t LanguagesSize;
 namespace tarnvale {
 
 namespace {
-
-std::string_view TrimControls(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32)
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32)
-        text.remove_suffix(1);
-    return text;
-}
 
 struct Prefix {
     const char* text;
@@ -104,8 +98,8 @@ bool TLanguage::Parse(std::string_view text, std::string& error) {
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos || section == nullptr)
             continue;
-        std::string key(TrimControls(line.substr(0, equals)));
-        std::string value(TrimControls(line.substr(equals + 1)));
+        std::string key(TrimBlanks(line.substr(0, equals)));
+        std::string value(TrimBlanks(line.substr(equals + 1)));
         if (!section->try_emplace(key, std::move(value)).second) {
             error = "Duplicate key \"" + key + "\" in section [" + order_.back() + "] at line " +
                     std::to_string(lineNumber);
@@ -163,10 +157,7 @@ std::string TLanguage::DetectLanguageFrom(const char* lcAll, const char* lang, c
     }
     if (value == nullptr)
         return "English";
-    std::string lower(value);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = LowerAscii(value);
     for (const Prefix& prefix : LanguagePrefixes)
         if (lower.starts_with(prefix.text))
             return prefix.language;
@@ -204,13 +195,17 @@ GlobalTranslator& Global() {
 
 } // namespace
 
-TLanguage& GlobalLanguage() { return Global().language; }
+TLanguage& GlobalLanguage() {
+    return Global().language;
+}
 
 bool InitGlobalLanguage(std::string& error) {
     error = Global().error;
     return Global().loaded;
 }
 
-std::string Translate(std::string_view key) { return GlobalLanguage().Translate(key); }
+std::string Translate(std::string_view key) {
+    return GlobalLanguage().Translate(key);
+}
 
 } // namespace tarnvale
