@@ -6,7 +6,22 @@
 
 namespace tarnvale {
 
-void InitTFTPOptions(TTFTPOptions& options) { options = TTFTPOptions{}; }
+void InitTFTPOptions(TTFTPOptions& options) {
+    options = TTFTPOptions{};
+}
+
+TLogEntry MakeLogEntry(TLogLevel level, std::string message, std::string clientIP, std::string filename,
+                       TTransferDirection direction, std::int64_t bytes) {
+    TLogEntry entry;
+    entry.Timestamp = NowLocal();
+    entry.Level = level;
+    entry.ClientIP = std::move(clientIP);
+    entry.Filename = std::move(filename);
+    entry.Direction = direction;
+    entry.Message = std::move(message);
+    entry.BytesTransferred = bytes;
+    return entry;
+}
 
 double TransferDuration(const TTransferStats& stats) {
     if (!(stats.StartTime > 0))

@@ -84,6 +84,11 @@ struct TTFTPOptions {
 
 void InitTFTPOptions(TTFTPOptions& options);
 
+// A log entry stamped with the current local time.
+TLogEntry MakeLogEntry(TLogLevel level, std::string message, std::string clientIP = {},
+                       std::string filename = {}, TTransferDirection direction = tdGet,
+                       std::int64_t bytes = 0);
+
 // Seconds since Stats.StartTime; 0 for a record that was never set up.
 double TransferDuration(const TTransferStats& stats);
 

@@ -34,17 +34,8 @@ TTFTPConnectionPool::~TTFTPConnectionPool() {
 
 void TTFTPConnectionPool::Log(TLogLevel level, const std::string& message, const std::string& clientIP,
                               const std::string& filename, TTransferDirection direction, std::int64_t bytes) {
-    if (!OnLog)
-        return;
-    TLogEntry entry;
-    entry.Timestamp = NowLocal();
-    entry.Level = level;
-    entry.ClientIP = clientIP;
-    entry.Filename = filename;
-    entry.Direction = direction;
-    entry.Message = message;
-    entry.BytesTransferred = bytes;
-    OnLog(entry);
+    if (OnLog)
+        OnLog(MakeLogEntry(level, message, clientIP, filename, direction, bytes));
 }
 
 TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
@@ -57,20 +48,21 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     std::lock_guard guard(lock_);
     if (static_cast<std::int64_t>(transfers_.size()) >= settings_.MaxConnections) {
         refusalText = Format("Maximum connections reached (%d)", settings_.MaxConnections);
-        Log(llWarning, Format(Translate("Maximum connections reached (%d)"), settings_.MaxConnections), clientIP,
-            filename, direction);
+        Log(llWarning, Format(Translate("Maximum connections reached (%d)"), settings_.MaxConnections),
+            clientIP, filename, direction);
         return nullptr;
     }
     auto count = addressCounts_.find(clientIP);
     if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
         refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
-        Log(llWarning, Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
+        Log(llWarning,
+            Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
             clientIP, filename, direction);
         return nullptr;
     }
     const std::int32_t id = nextID_++;
-    auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename, localPath, mode,
-                                                    options, settings_);
+    auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename, localPath,
+                                                    mode, options, settings_);
     if (!transfer->SetupError().empty()) {
         error = transfer->SetupError();
         return nullptr;
@@ -80,7 +72,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     TTFTPTransfer* added = transfer.get();
     transfers_.push_back(std::move(transfer));
     ++addressCounts_[clientIP];
-    Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename, direction);
+    Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
+        direction);
     if (OnTransferStarted)
         OnTransferStarted(added->Stats());
     if (!added->Start(error, &workers_)) {
@@ -114,8 +107,8 @@ void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
             stats.Direction, stats.BytesTransferred);
         break;
     case tsFailed:
-        Log(llError, Format(Translate("Transfer: %s failed: %s"), direction, stats.ErrorMessage), stats.ClientIP,
-            stats.Filename, stats.Direction);
+        Log(llError, Format(Translate("Transfer: %s failed: %s"), direction, stats.ErrorMessage),
+            stats.ClientIP, stats.Filename, stats.Direction);
         break;
     case tsTimedOut:
         Log(llWarning, Format(Translate("Transfer: %s timed out"), direction), stats.ClientIP, stats.Filename,

@@ -33,8 +33,9 @@ public:
 
     // Admits and starts a transfer. Null when refused: refusalText then holds the reason for the
     // client (a limit), or error holds why the transfer could not be set up.
-    TTFTPTransfer* AddTransfer(const std::string& clientIP, std::uint16_t clientPort, TTransferDirection direction,
-                               const std::string& filename, const std::string& localPath, const std::string& mode,
+    TTFTPTransfer* AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
+                               TTransferDirection direction, const std::string& filename,
+                               const std::string& localPath, const std::string& mode,
                                const TTFTPOptions& options, std::string& refusalText, std::string& error);
     int ActiveCount();
     int AddressCount(const std::string& clientIP);
@@ -46,8 +47,8 @@ private:
     void TransferComplete(TTFTPTransfer& transfer);
     void TransferProgress(TTFTPTransfer& transfer);
     void ReleaseAddress(const std::string& clientIP);
-    void Log(TLogLevel level, const std::string& message, const std::string& clientIP, const std::string& filename,
-             TTransferDirection direction, std::int64_t bytes = 0);
+    void Log(TLogLevel level, const std::string& message, const std::string& clientIP,
+             const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
     // Declared first so that it outlives every transfer that runs on one of its workers.

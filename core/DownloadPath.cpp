@@ -116,9 +116,9 @@ bool TTFTPTransfer::SendWindow(std::uint32_t first, std::uint32_t& last, std::ui
                 break;
             }
         }
-        const bool ok = windowPackets_.size() == 1 ? socket_.SendDatagram(windowPackets_.front())
-                                                   : socket_.SendDatagrams(windowPackets_.data(),
-                                                                           windowPackets_.size());
+        const bool ok = windowPackets_.size() == 1
+                            ? socket_.SendDatagram(windowPackets_.front())
+                            : socket_.SendDatagrams(windowPackets_.data(), windowPackets_.size());
         if (!ok && !isResend) {
             failureText_ = socket_.LastErrorText();
             stats_.State = tsFailed;
@@ -130,9 +130,7 @@ bool TTFTPTransfer::SendWindow(std::uint32_t first, std::uint32_t& last, std::ui
 }
 
 bool TTFTPTransfer::NegotiateDownload() {
-    negotiated_ = NegotiateOptions(requested_, MaxNegotiatedBlockSize, 255, settings_.MaxWindowSize);
-    if (!requested_.HasTimeout)
-        negotiated_.Timeout = static_cast<std::uint8_t>(std::clamp(settings_.TimeoutSeconds, 1, 255));
+    ApplyRequestedOptions();
     if (requested_.HasTransferSize) {
         negotiated_.TransferSize = fileSize_;
         negotiated_.HasTransferSize = true;
@@ -145,24 +143,19 @@ bool TTFTPTransfer::NegotiateDownload() {
         std::uint16_t block = 0;
         return ParseAckPacket(packet, block) && block == 0 ? TVerdict::Accept : TVerdict::Ignore;
     };
-    switch (Exchange(ackOfOptions, [this] { SendOAck(); return true; }, true)) {
-    case TExchange::Accepted:
-        return true;
-    case TExchange::PeerError:
-        stats_.State = tsFailed;
-        return false;
-    case TExchange::Cancelled:
-        EndCancelled();
-        return false;
-    case TExchange::Aborted:
-        return false;
-    case TExchange::TimedOut:
-    case TExchange::Failed:
+    const TExchange result = Exchange(
+        ackOfOptions,
+        [this] {
+            SendOAck();
+            return true;
+        },
+        true);
+    if (result == TExchange::TimedOut || result == TExchange::Failed) {
         SendError(0, "Option negotiation timeout");
         stats_.State = tsFailed;
         return false;
     }
-    return false;
+    return Settle(result);
 }
 
 void TTFTPTransfer::RecordWindowRtt(std::uint64_t sampleUs) {
@@ -230,24 +223,12 @@ void TTFTPTransfer::RunDownload() {
             SendWindow(probeBlock, probeBlock, finalBlock, true);
         };
         const TProbe probe{probeTail, ProbeDelayMs()};
-        const bool paced = (std::uint64_t{end - base} + 1) * (DataHeaderSize + negotiated_.BlockSize) > BurstBytes;
-        switch (Exchange(ackInWindow, resendWindow, false, paced ? &probe : nullptr)) {
-        case TExchange::Accepted:
-            if (!probed && retryCounter_ == retriesBefore)
-                RecordWindowRtt(MonotonicUs() - sentUs);
-            break;
-        case TExchange::PeerError:
-        case TExchange::Failed:
-            stats_.State = tsFailed;
+        const bool paced =
+            (std::uint64_t{end - base} + 1) * (DataHeaderSize + negotiated_.BlockSize) > BurstBytes;
+        if (!Settle(Exchange(ackInWindow, resendWindow, false, paced ? &probe : nullptr)))
             return;
-        case TExchange::TimedOut:
-            stats_.State = tsTimedOut;
-            return;
-        case TExchange::Cancelled:
-            return EndCancelled();
-        case TExchange::Aborted:
-            return;
-        }
+        if (!probed && retryCounter_ == retriesBefore)
+            RecordWindowRtt(MonotonicUs() - sentUs);
     }
     CloseFile();
     stats_.State = tsCompleted;

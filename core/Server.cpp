@@ -19,13 +19,16 @@ namespace {
 
 constexpr auto ErrorPause = std::chrono::milliseconds(100);
 
-bool IsIPv6Text(std::string_view address) { return address.find(':') != std::string_view::npos; }
+bool IsIPv6Text(std::string_view address) {
+    return address.find(':') != std::string_view::npos;
+}
 
 } // namespace
 
 std::string RequestedExtension(std::string_view name) {
     const std::size_t separator = name.find_last_of("/\\");
-    const std::string_view component = separator == std::string_view::npos ? name : name.substr(separator + 1);
+    const std::string_view component =
+        separator == std::string_view::npos ? name : name.substr(separator + 1);
     const std::size_t dot = component.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return {};
@@ -119,20 +122,14 @@ void TTFTPServer::SetState(TServerState state) {
         OnStateChange(State());
 }
 
-void TTFTPServer::Log(TLogLevel level, const std::string& message) { LogRequest(level, "", "", tdGet, message); }
+void TTFTPServer::Log(TLogLevel level, const std::string& message) {
+    LogRequest(level, "", "", tdGet, message);
+}
 
 void TTFTPServer::LogRequest(TLogLevel level, const std::string& clientIP, const std::string& filename,
                              TTransferDirection direction, const std::string& message) {
-    if (!OnLog)
-        return;
-    TLogEntry entry;
-    entry.Timestamp = NowLocal();
-    entry.Level = level;
-    entry.ClientIP = clientIP;
-    entry.Filename = filename;
-    entry.Direction = direction;
-    entry.Message = message;
-    OnLog(entry);
+    if (OnLog)
+        OnLog(MakeLogEntry(level, message, clientIP, filename, direction));
 }
 
 std::vector<std::uint16_t> TTFTPServer::ListeningPorts() const {
@@ -146,7 +143,8 @@ bool TTFTPServer::BindAddress(const std::string& address, std::uint16_t port) {
     auto socket = std::make_unique<TUDPBlockSocket>();
     socket->SelectFamily(IsIPv6Text(address) ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
     if (!socket->BindTo(address, std::to_string(port))) {
-        Log(llWarning, Format(Translate("Cannot bind to %s:%d - %s"), address, port, socket->LastErrorText()));
+        Log(llWarning,
+            Format(Translate("Cannot bind to %s:%d - %s"), address, port, socket->LastErrorText()));
         return false;
     }
     auto listener = std::make_unique<TTFTPListenThread>(*this, *socket);
@@ -247,7 +245,8 @@ void TTFTPServer::Refuse(const std::string& clientIP, std::uint16_t clientPort, 
     SendRefusal(clientIP, clientPort, code, text);
 }
 
-void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clientIP, std::uint16_t clientPort) {
+void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clientIP,
+                                std::uint16_t clientPort) {
     const std::uint16_t opcode = GetOpcode(packet);
     if (opcode != opRRQ && opcode != opWRQ) {
         LogRequest(llWarning, clientIP, "", tdGet, Format(Translate("Invalid opcode %d on port 69"), opcode));
@@ -257,8 +256,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clie
     TRequest request;
     if (!(direction == tdGet ? ParseReadRequest(packet, request) : ParseWriteRequest(packet, request))) {
         Refuse(clientIP, clientPort, "", direction,
-               Translate(direction == tdGet ? "Invalid RRQ packet" : "Invalid WRQ packet"), errIllegalOperation,
-               "Invalid request");
+               Translate(direction == tdGet ? "Invalid RRQ packet" : "Invalid WRQ packet"),
+               errIllegalOperation, "Invalid request");
         return;
     }
     const std::string& name = request.Filename;
@@ -269,28 +268,32 @@ void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clie
     }
     const std::uint8_t mode = settings_.TransferMode;
     if (!(mode == 0 || (mode == 1 && direction == tdGet) || (mode == 2 && direction == tdPut))) {
-        Refuse(clientIP, clientPort, name, direction, Format(Translate("%s not allowed"), DirectionName(direction)),
-               errAccessViolation, "Operation not permitted");
+        Refuse(clientIP, clientPort, name, direction,
+               Format(Translate("%s not allowed"), DirectionName(direction)), errAccessViolation,
+               "Operation not permitted");
         return;
     }
     std::string resolved, pathError;
     const TPathValidationResult validation =
         TPathUtils::ValidatePath(settings_.RootDirectory, name, resolved, pathError);
     if (validation != pvOK) {
-        const bool violation = validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
+        const bool violation =
+            validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
         Refuse(clientIP, clientPort, name, direction, Format(Translate("Invalid path: %s"), pathError),
-               violation ? errAccessViolation : errFileNotFound, violation ? "Access denied" : "Invalid filename");
+               violation ? errAccessViolation : errFileNotFound,
+               violation ? "Access denied" : "Invalid filename");
         return;
     }
     if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
-        Refuse(clientIP, clientPort, name, direction, Translate("File extension not allowed"), errAccessViolation,
-               "File type not allowed");
+        Refuse(clientIP, clientPort, name, direction, Translate("File extension not allowed"),
+               errAccessViolation, "File type not allowed");
         return;
     }
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
         if (!ExistsAndIsNotDirectory(resolved)) {
-            Refuse(clientIP, clientPort, name, tdGet, Translate("File not found"), errFileNotFound, "File not found");
+            Refuse(clientIP, clientPort, name, tdGet, Translate("File not found"), errFileNotFound,
+                   "File not found");
             return;
         }
         TDateTime changed = 0, modified = 0;
@@ -298,20 +301,20 @@ void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clie
         if (settings_.MaxFileSizeMB > 0 && OSUtilInstance().GetFileInfo(resolved, changed, modified, size) &&
             static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
             Refuse(clientIP, clientPort, name, tdGet,
-                   Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB), errUndefined,
-                   "File too large");
+                   Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
+                   errUndefined, "File too large");
             return;
         }
     } else if (settings_.MaxFileSizeMB > 0 && request.Options.HasTransferSize &&
                request.Options.TransferSize > limit) {
         Refuse(clientIP, clientPort, name, tdPut,
-               Format(Translate("Transfer size exceeds limit (%d MB)"), settings_.MaxFileSizeMB), errUndefined,
-               "File too large");
+               Format(Translate("Transfer size exceeds limit (%d MB)"), settings_.MaxFileSizeMB),
+               errUndefined, "File too large");
         return;
     }
     std::string refusal, error;
-    if (pool_->AddTransfer(clientIP, clientPort, direction, name, resolved, request.Mode, request.Options, refusal,
-                           error) != nullptr)
+    if (pool_->AddTransfer(clientIP, clientPort, direction, name, resolved, request.Mode, request.Options,
+                           refusal, error) != nullptr)
         return;
     if (!refusal.empty()) {
         SendRefusal(clientIP, clientPort, errUndefined, refusal);

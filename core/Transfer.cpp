@@ -27,7 +27,8 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
                              std::string mode, const TTFTPOptions& requested, const TSettings& settings)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), settings_(settings), retryCount_(std::max<std::int32_t>(settings.RetryCount, 0)) {
+      requested_(requested), settings_(settings),
+      retryCount_(std::max<std::int32_t>(settings.RetryCount, 0)) {
     // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
     negotiated_.Timeout = ClampTimeoutSeconds(settings.TimeoutSeconds);
 
@@ -41,7 +42,8 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
 
     const bool ipv6 = clientIP_.find(':') != std::string::npos;
     socket_.SelectFamily(ipv6 ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
-    if (!socket_.BindTo(ipv6 ? "::" : "0.0.0.0", "0") || !socket_.SetPeer(clientIP_, std::to_string(clientPort_)))
+    if (!socket_.BindTo(ipv6 ? "::" : "0.0.0.0", "0") ||
+        !socket_.SetPeer(clientIP_, std::to_string(clientPort_)))
         setupError_ = socket_.LastErrorText();
     localPort_ = socket_.LocalPort();
     stats_.LocalPort = localPort_;
@@ -194,7 +196,8 @@ TTFTPTransfer::TExchange TTFTPTransfer::Exchange(FunctionRef<TVerdict(std::strin
     for (int attempt = 0; attempt <= retryCount_; ++attempt) {
         const std::uint64_t start = MonotonicMs();
         const std::uint64_t deadline = start + static_cast<std::uint64_t>(TimeoutMs());
-        std::uint64_t probeAt = probe != nullptr ? start + static_cast<std::uint64_t>(probe->AfterMs) : deadline;
+        std::uint64_t probeAt =
+            probe != nullptr ? start + static_cast<std::uint64_t>(probe->AfterMs) : deadline;
         for (;;) {
             std::string_view packet;
             const TWait wait = AwaitClientPacket(std::min(deadline, probeAt), packet);
@@ -228,6 +231,32 @@ TTFTPTransfer::TExchange TTFTPTransfer::Exchange(FunctionRef<TVerdict(std::strin
         }
     }
     return TExchange::TimedOut;
+}
+
+bool TTFTPTransfer::Settle(TExchange result) {
+    switch (result) {
+    case TExchange::Accepted:
+        return true;
+    case TExchange::PeerError:
+    case TExchange::Failed:
+        stats_.State = tsFailed;
+        return false;
+    case TExchange::TimedOut:
+        stats_.State = tsTimedOut;
+        return false;
+    case TExchange::Cancelled:
+        EndCancelled();
+        return false;
+    case TExchange::Aborted:
+        return false;
+    }
+    return false;
+}
+
+void TTFTPTransfer::ApplyRequestedOptions() {
+    negotiated_ = NegotiateOptions(requested_, MaxNegotiatedBlockSize, 255, settings_.MaxWindowSize);
+    if (!requested_.HasTimeout)
+        negotiated_.Timeout = ClampTimeoutSeconds(settings_.TimeoutSeconds);
 }
 
 void TTFTPTransfer::UpdateStats() {

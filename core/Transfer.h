@@ -26,9 +26,9 @@ public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
     static constexpr std::size_t StackSize = 4 * 1024 * 1024;
 
-    TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort, TTransferDirection direction,
-                  std::string filename, std::string localPath, std::string mode, const TTFTPOptions& requested,
-                  const TSettings& settings);
+    TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
+                  TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
+                  const TTFTPOptions& requested, const TSettings& settings);
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Stops a running thread and waits for it before the endpoint and the file are released.
@@ -84,6 +84,11 @@ private:
     // resend that returns false, or a judge that aborts, ends the exchange at once.
     TExchange Exchange(FunctionRef<TVerdict(std::string_view)> judge, FunctionRef<bool()> resend,
                        bool resendAfterLast = false, const TProbe* probe = nullptr);
+    // Sets the outcome of an exchange that did not bring the awaited packet; true when it did.
+    bool Settle(TExchange result);
+    // The options in force for a request that carries any: the negotiated ones, and the configured
+    // time-out unless the client asked for another.
+    void ApplyRequestedOptions();
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     void EndCancelled();
     int TimeoutMs() const { return negotiated_.Timeout * 1000; }
@@ -149,7 +154,7 @@ private:
     // Download state.
     UniqueFd file_;
     std::int64_t fileSize_ = 0;
-    long burstPauseNs_ = 100 * 1000; // between bursts of a large window; grows after time-outs
+    long burstPauseNs_ = 100 * 1000;        // between bursts of a large window; grows after time-outs
     std::uint64_t smoothedWindowRttUs_ = 0; // from the last block of a window to its ACK
 
     // Upload state.

@@ -17,7 +17,8 @@ namespace tarnvale {
 namespace {
 
 std::string RandomTag() {
-    static thread_local std::mt19937_64 generator{std::random_device{}() ^ static_cast<std::uint64_t>(MonotonicMs())};
+    static thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                                  static_cast<std::uint64_t>(MonotonicMs())};
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
     return text;
@@ -76,7 +77,8 @@ bool TUploadFile::Write(std::string_view data, std::string& error) {
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            error = written < 0 && errno == ENOSPC ? "Disc full or allocation exceeded" : "Stream write error";
+            error =
+                written < 0 && errno == ENOSPC ? "Disc full or allocation exceeded" : "Stream write error";
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(written));

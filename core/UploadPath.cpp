@@ -37,9 +37,7 @@ bool TTFTPTransfer::StartUpload() {
         stats_.FileSize = requested_.TransferSize;
     bool sent;
     if (requested_.HasAny()) {
-        negotiated_ = NegotiateOptions(requested_, MaxNegotiatedBlockSize, 255, settings_.MaxWindowSize);
-        if (!requested_.HasTimeout)
-            negotiated_.Timeout = static_cast<std::uint8_t>(std::clamp(settings_.TimeoutSeconds, 1, 255));
+        ApplyRequestedOptions();
         sent = SendOAck(); // the client's DATA block 1 acknowledges it
     } else {
         sent = SendAck(0);
@@ -120,14 +118,15 @@ TTFTPTransfer::TVerdict TTFTPTransfer::TakeDataPacket(std::string_view packet) {
         return TVerdict::Ignore;
     const std::uint32_t block = ExtendBlockNumber(wire, lastWritten_);
     if (block <= lastWritten_) {
-        // A block already acknowledged means the client missed that ACK: answer once per position,
-        // so a duplicate never turns into two ACKs and two answers. A block written but not yet
-        // acknowledged is a re-sent window overlapping blocks the ring held; the window's own ACK
-        // answers it, and an early ACK here would put the client's windows out of step with ours.
-        if (block <= lastAcked_ && reAckedFor_ != lastWritten_) {
-            SendAck(lastWritten_);
-            lastAcked_ = lastWritten_;
-            reAckedFor_ = lastWritten_;
+        // A block already acknowledged means the client missed that ACK: repeat that ACK, once per
+        // position, so a duplicate never turns into two ACKs and two answers. It names the last ACK,
+        // not the last block written: a late duplicate arriving while the next window is coming in
+        // would otherwise move the client's window early and make it send that window twice. A
+        // block written but not yet acknowledged is a re-sent window overlapping blocks the ring
+        // held; the window's own ACK answers it, for the same reason.
+        if (block <= lastAcked_ && reAckedFor_ != lastAcked_) {
+            SendAck(lastAcked_);
+            reAckedFor_ = lastAcked_;
         }
         return TVerdict::Ignore;
     }
@@ -177,22 +176,9 @@ void TTFTPTransfer::RunUpload() {
         lastAcked_ = lastWritten_;
         return true;
     };
-    while (stats_.State == tsTransferring) {
-        switch (Exchange([&](std::string_view packet) { return TakeDataPacket(packet); }, resendAcknowledgement)) {
-        case TExchange::Accepted:
-        case TExchange::Aborted:
-            break;
-        case TExchange::PeerError:
-        case TExchange::Failed:
-            stats_.State = tsFailed;
-            break;
-        case TExchange::TimedOut:
-            stats_.State = tsTimedOut;
-            break;
-        case TExchange::Cancelled:
-            EndCancelled();
-            break;
-        }
+    auto takeData = [&](std::string_view packet) { return TakeDataPacket(packet); };
+    // A step that ends the upload (the final block, a write failure) sets the state itself.
+    while (stats_.State == tsTransferring && Settle(Exchange(takeData, resendAcknowledgement))) {
     }
 }
 
