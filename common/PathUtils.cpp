@@ -138,7 +138,12 @@ TPathValidationResult TPathUtils::ValidatePath(std::string_view rootDir, std::st
     std::string combined = CombinePath(rootDir, normalized);
     // The checks above should already make escaping impossible; this last test guards the result
     // itself, so that a flaw in them cannot hand out a path beyond the root.
-    if (!IsWithinRoot(rootDir, combined, CurrentDirectory(), HomeDirectory()))
+    // The working and home directories matter only for a root that is relative or starts with "~";
+    // an absolute root spares every request the system calls.
+    const bool absoluteRoot = !rootDir.empty() && IsSeparator(rootDir.front());
+    const bool homeRoot = !rootDir.empty() && rootDir.front() == '~';
+    if (!IsWithinRoot(rootDir, combined, absoluteRoot ? std::string("/") : CurrentDirectory(),
+                      homeRoot ? HomeDirectory() : std::string("/")))
         return Refuse(pvOutsideRoot, "Path resolves outside root directory", resolvedPath, errorMessage);
     resolvedPath = std::move(combined);
     return pvOK;

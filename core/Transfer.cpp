@@ -102,7 +102,10 @@ void TTFTPTransfer::Execute() {
 }
 
 void TTFTPTransfer::RunPath() {
-    receiveBuffer_ = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+    // One receive buffer per thread, kept across the transfers it runs: 64 KiB allocated and freed
+    // for every transfer cost more than a short transfer's own work.
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+    receiveBuffer_ = buffer.get();
     if (direction_ == tdGet)
         RunDownload();
     else if (direction_ == tdPut)
@@ -160,7 +163,7 @@ TTFTPTransfer::TWait TTFTPTransfer::AwaitClientPacket(std::uint64_t deadline, st
         const std::uint64_t now = MonotonicMs();
         const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
         std::size_t length = 0;
-        if (!socket_.Receive(remaining, receiveBuffer_.get(), MaxDatagramSize, length)) {
+        if (!socket_.Receive(remaining, receiveBuffer_, MaxDatagramSize, length)) {
             switch (socket_.LastError()) {
             case SocketErrorTimedOut:
                 return TWait::TimedOut;
@@ -177,7 +180,7 @@ TTFTPTransfer::TWait TTFTPTransfer::AwaitClientPacket(std::uint64_t deadline, st
             RejectStranger();
             continue;
         }
-        packet = std::string_view(receiveBuffer_.get(), length);
+        packet = std::string_view(receiveBuffer_, length);
         return TWait::Packet;
     }
 }

@@ -146,7 +146,7 @@ private:
     std::uint64_t lastProgressTick_ = 0;
 
     // Buffers reused for the whole transfer: no allocation per packet.
-    std::unique_ptr<char[]> receiveBuffer_;
+    char* receiveBuffer_ = nullptr; // the running thread's own, see RunPath
     std::string sendBuffer_;
     std::vector<char> windowBuffer_;
     std::vector<std::string_view> windowPackets_;
