@@ -29,9 +29,12 @@ stage "plain build" build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Warnings fail the plain build only: sanitizer instrumentation makes GCC report false positives
+# in the standard library (std::regex, std::function).
 stage "address and undefined-behaviour sanitizers" build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNVALE_SANITIZE=address,undefined
-stage "thread sanitizer" build-tsan "$THREADED" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread
+    -DTARNVALE_SANITIZE=address,undefined -DTARNVALE_WERROR=OFF
+stage "thread sanitizer" build-tsan "$THREADED" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread \
+    -DTARNVALE_WERROR=OFF
 
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzzing"
