@@ -58,23 +58,26 @@ bool TTFTPTransfer::OpenForRead() {
     return true;
 }
 
-bool TTFTPTransfer::ReadBlock(std::uint32_t block, char* payload, std::size_t& length) {
+bool TTFTPTransfer::ReadBlocks(std::uint32_t first, std::size_t count, std::size_t& length) {
     length = 0;
     if (!file_) {
         failureText_ = "Stream read error";
         return false;
     }
-    const std::int64_t offset = static_cast<std::int64_t>(negotiated_.BlockSize) * (block - 1);
+    const std::int64_t offset = static_cast<std::int64_t>(negotiated_.BlockSize) * (first - 1);
     if (offset >= fileSize_)
         return true; // the empty final block of a file that is a whole number of blocks
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::int64_t>(negotiated_.BlockSize, fileSize_ - offset));
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(count) * negotiated_.BlockSize, fileSize_ - offset));
+    if (blockData_.size() < wanted)
+        blockData_.resize(wanted);
     while (length < wanted) {
-        const ssize_t got = ::pread(file_.Get(), payload + length, wanted - length,
+        const ssize_t got = ::pread(file_.Get(), blockData_.data() + length, wanted - length,
                                     offset + static_cast<std::int64_t>(length));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
+            // The file shrank while it was being sent.
             failureText_ = "Stream read error";
             return false;
         }
@@ -85,46 +88,46 @@ bool TTFTPTransfer::ReadBlock(std::uint32_t block, char* payload, std::size_t& l
 
 bool TTFTPTransfer::SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock,
                                bool isResend) {
-    const std::size_t slot = DataHeaderSize + negotiated_.BlockSize;
-    const std::size_t burst = std::max<std::size_t>(1, BurstBytes / slot);
+    const std::size_t blockSize = negotiated_.BlockSize;
+    const std::size_t burst = std::max<std::size_t>(1, BurstBytes / (DataHeaderSize + blockSize));
     for (std::uint32_t block = first; block <= last;) {
         if (block != first)
             Pause(burstPauseNs_);
+        if (StopRequested())
+            return true; // the caller notices the stop at its next wait
         const std::size_t count = std::min<std::size_t>(burst, static_cast<std::size_t>(last - block) + 1);
-        if (windowBuffer_.size() < count * slot)
-            windowBuffer_.resize(count * slot);
-        windowPackets_.clear();
-        std::uint32_t sent = block;
-        for (std::size_t i = 0; i < count; ++i, ++sent) {
-            if (StopRequested())
-                return true; // the caller notices the stop at its next wait
-            char* packet = windowBuffer_.data() + i * slot;
-            std::size_t length = 0;
-            if (!ReadBlock(sent, packet + DataHeaderSize, length)) {
-                SendError(0, failureText_);
-                stats_.State = tsFailed;
-                return false;
-            }
-            WriteDataHeader(packet, WireBlock(sent));
-            windowPackets_.emplace_back(packet, DataHeaderSize + length);
-            stats_.BytesTransferred = static_cast<std::int64_t>(negotiated_.BlockSize) * (sent - 1) +
-                                      static_cast<std::int64_t>(length);
-            if (length < negotiated_.BlockSize) {
+        // One read for the whole burst: the blocks are contiguous in the file.
+        std::size_t bytes = 0;
+        if (!ReadBlocks(block, count, bytes)) {
+            SendError(0, failureText_);
+            stats_.State = tsFailed;
+            return false;
+        }
+        if (blockHeaders_.size() < count * DataHeaderSize)
+            blockHeaders_.resize(count * DataHeaderSize);
+        datagrams_.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t number = block + static_cast<std::uint32_t>(i);
+            const std::size_t start = i * blockSize;
+            const std::size_t length = start >= bytes ? 0 : std::min(blockSize, bytes - start);
+            char* header = blockHeaders_.data() + i * DataHeaderSize;
+            WriteDataHeader(header, WireBlock(number));
+            datagrams_.push_back({std::string_view(header, DataHeaderSize),
+                                  std::string_view(blockData_.data() + start, length)});
+            stats_.BytesTransferred =
+                static_cast<std::int64_t>(blockSize) * (number - 1) + static_cast<std::int64_t>(length);
+            if (length < blockSize) {
                 // A short block is the last one: nothing after it belongs to the file.
-                finalBlock = last = sent;
-                ++sent;
+                finalBlock = last = number;
                 break;
             }
         }
-        const bool ok = windowPackets_.size() == 1
-                            ? socket_.SendDatagram(windowPackets_.front())
-                            : socket_.SendDatagrams(windowPackets_.data(), windowPackets_.size());
-        if (!ok && !isResend) {
+        if (!socket_.SendDatagrams(datagrams_.data(), datagrams_.size()) && !isResend) {
             failureText_ = socket_.LastErrorText();
             stats_.State = tsFailed;
             return false;
         }
-        block = sent;
+        block += static_cast<std::uint32_t>(datagrams_.size());
     }
     return true;
 }

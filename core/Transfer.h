@@ -101,7 +101,8 @@ private:
     void RunDownload();
     bool OpenForRead();
     bool NegotiateDownload();
-    bool ReadBlock(std::uint32_t block, char* payload, std::size_t& length);
+    // Reads count blocks from the first one on into blockData_; length is how many bytes there were.
+    bool ReadBlocks(std::uint32_t first, std::size_t count, std::size_t& length);
     bool SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock, bool isResend);
     void CloseFile() { file_.Reset(); }
     void RecordWindowRtt(std::uint64_t sampleUs);
@@ -148,8 +149,9 @@ private:
     // Buffers reused for the whole transfer: no allocation per packet.
     char* receiveBuffer_ = nullptr; // the running thread's own, see RunPath
     std::string sendBuffer_;
-    std::vector<char> windowBuffer_;
-    std::vector<std::string_view> windowPackets_;
+    std::vector<char> blockData_;
+    std::vector<char> blockHeaders_;
+    std::vector<TDatagramParts> datagrams_;
 
     // Download state.
     UniqueFd file_;

@@ -16,59 +16,112 @@ namespace tarnvale {
 
 std::string SocketErrorText(int code) {
     switch (code) {
-    case 0: return "";
-    case 1: return "Host not found";
-    case 2: return "Non authoritative - host not found";
-    case 3: return "Non recoverable error";
-    case 4: return "Interrupted system call";
-    case 9: return "Bad file number";
-    case 11: return "Operation would block";
-    case 13: return "Permission denied";
-    case 14: return "Bad address";
-    case 22: return "Invalid argument";
-    case 24: return "Too many open files";
-    case 36: return "File name is too long";
-    case 39: return "Directory is not empty";
-    case 40: return "Too many levels of symbolic links";
-    case 66: return "Too many levels of remote in path";
-    case 87: return "Too many users";
-    case 88: return "Socket operation on nonsocket";
-    case 89: return "Destination address required";
-    case 90: return "Message too long";
-    case 91: return "Protocol wrong type for Socket";
-    case 92: return "Protocol not available";
-    case 93: return "Protocol not supported";
-    case 94: return "Socket not supported";
-    case 95: return "Operation not supported on Socket";
-    case 96: return "Protocol family not supported";
-    case 97: return "Address family not supported";
-    case 98: return "Address already in use";
-    case 99: return "Can't assign requested address";
-    case 100: return "Network is down";
-    case 101: return "Network is unreachable";
-    case 102: return "Network dropped connection on reset";
-    case 103: return "Software caused connection abort";
-    case 104: return "Connection reset by peer";
-    case 105: return "No Buffer space available";
-    case 106: return "Socket is already connected";
-    case 107: return "Socket is not connected";
-    case 108: return "Can't send after Socket shutdown";
-    case 109: return "Too many references:can't splice";
-    case 110: return "Connection timed out";
-    case 111: return "Connection refused";
-    case 112: return "Host is down";
-    case 113: return "No route to host";
-    case 114: return "Operation already in progress";
-    case 115: return "Operation now in progress";
-    case 116: return "Stale NFS file handle";
-    case 122: return "Disk quota exceeded";
-    case -1: return "Too many processes";
-    case -2: return "Network subsystem is unusable";
-    case -3: return "Winsock DLL cannot support this application";
-    case -4: return "Winsock not initialized";
-    case -5: return "Disconnect";
-    case -6: return "Valid name, no data record of requested type";
-    default: return "Other Winsock error (" + std::to_string(code) + ")";
+    case 0:
+        return "";
+    case 1:
+        return "Host not found";
+    case 2:
+        return "Non authoritative - host not found";
+    case 3:
+        return "Non recoverable error";
+    case 4:
+        return "Interrupted system call";
+    case 9:
+        return "Bad file number";
+    case 11:
+        return "Operation would block";
+    case 13:
+        return "Permission denied";
+    case 14:
+        return "Bad address";
+    case 22:
+        return "Invalid argument";
+    case 24:
+        return "Too many open files";
+    case 36:
+        return "File name is too long";
+    case 39:
+        return "Directory is not empty";
+    case 40:
+        return "Too many levels of symbolic links";
+    case 66:
+        return "Too many levels of remote in path";
+    case 87:
+        return "Too many users";
+    case 88:
+        return "Socket operation on nonsocket";
+    case 89:
+        return "Destination address required";
+    case 90:
+        return "Message too long";
+    case 91:
+        return "Protocol wrong type for Socket";
+    case 92:
+        return "Protocol not available";
+    case 93:
+        return "Protocol not supported";
+    case 94:
+        return "Socket not supported";
+    case 95:
+        return "Operation not supported on Socket";
+    case 96:
+        return "Protocol family not supported";
+    case 97:
+        return "Address family not supported";
+    case 98:
+        return "Address already in use";
+    case 99:
+        return "Can't assign requested address";
+    case 100:
+        return "Network is down";
+    case 101:
+        return "Network is unreachable";
+    case 102:
+        return "Network dropped connection on reset";
+    case 103:
+        return "Software caused connection abort";
+    case 104:
+        return "Connection reset by peer";
+    case 105:
+        return "No Buffer space available";
+    case 106:
+        return "Socket is already connected";
+    case 107:
+        return "Socket is not connected";
+    case 108:
+        return "Can't send after Socket shutdown";
+    case 109:
+        return "Too many references:can't splice";
+    case 110:
+        return "Connection timed out";
+    case 111:
+        return "Connection refused";
+    case 112:
+        return "Host is down";
+    case 113:
+        return "No route to host";
+    case 114:
+        return "Operation already in progress";
+    case 115:
+        return "Operation now in progress";
+    case 116:
+        return "Stale NFS file handle";
+    case 122:
+        return "Disk quota exceeded";
+    case -1:
+        return "Too many processes";
+    case -2:
+        return "Network subsystem is unusable";
+    case -3:
+        return "Winsock DLL cannot support this application";
+    case -4:
+        return "Winsock not initialized";
+    case -5:
+        return "Disconnect";
+    case -6:
+        return "Valid name, no data record of requested type";
+    default:
+        return "Other Winsock error (" + std::to_string(code) + ")";
     }
 }
 
@@ -181,26 +234,29 @@ bool TUDPBlockSocket::SendToSender(std::string_view payload) {
     return true;
 }
 
-bool TUDPBlockSocket::SendDatagrams(const std::string_view* payloads, std::size_t count) {
+bool TUDPBlockSocket::SendDatagrams(const TDatagramParts* datagrams, std::size_t count) {
     ClearError();
     if (!fd_.Valid() || peerLength_ == 0)
         return Fail(89);
     constexpr std::size_t Batch = 64;
     mmsghdr messages[Batch];
-    iovec vectors[Batch];
+    iovec vectors[Batch][2];
     std::size_t done = 0;
     while (done < count) {
         const std::size_t n = std::min(Batch, count - done);
         for (std::size_t i = 0; i < n; ++i) {
-            vectors[i].iov_base = const_cast<char*>(payloads[done + i].data());
-            vectors[i].iov_len = payloads[done + i].size();
+            const TDatagramParts& parts = datagrams[done + i];
+            vectors[i][0] = {const_cast<char*>(parts.Head.data()), parts.Head.size()};
+            vectors[i][1] = {const_cast<char*>(parts.Body.data()), parts.Body.size()};
             std::memset(&messages[i], 0, sizeof messages[i]);
             messages[i].msg_hdr.msg_name = &peer_;
             messages[i].msg_hdr.msg_namelen = peerLength_;
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_iov = vectors[i];
+            messages[i].msg_hdr.msg_iovlen = parts.Body.empty() ? 1 : 2;
         }
-        const int sent = ::sendmmsg(fd_.Get(), messages, static_cast<unsigned>(n), 0);
+        // A single datagram goes out with sendmsg, which costs less than a batch of one.
+        const int sent = n == 1 ? (::sendmsg(fd_.Get(), &messages[0].msg_hdr, 0) >= 0 ? 1 : -1)
+                                : ::sendmmsg(fd_.Get(), messages, static_cast<unsigned>(n), 0);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -298,7 +354,8 @@ bool TUDPBlockSocket::SenderIsPeer() const {
     if (peer_.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&sender_);
         const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer_);
-        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+        return a->sin6_port == b->sin6_port &&
+               std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
     }
     const auto* a = reinterpret_cast<const sockaddr_in*>(&sender_);
     const auto* b = reinterpret_cast<const sockaddr_in*>(&peer_);

@@ -17,12 +17,17 @@ namespace tarnvale {
 enum class TAddrFamily { IPv4, IPv6 };
 
 // Error numbers reported by the endpoint besides the system's own.
-constexpr int SocketErrorTimedOut = 110;    // nothing arrived in time
+constexpr int SocketErrorTimedOut = 110;      // nothing arrived in time
 constexpr int SocketErrorEmptyDatagram = 104; // a zero-length datagram arrived
-constexpr int SocketErrorWoken = 4;          // Wake() ended the wait
+constexpr int SocketErrorWoken = 4;           // Wake() ended the wait
 constexpr std::size_t MaxDatagramSize = 65536;
 
 std::string SocketErrorText(int code);
+
+struct TDatagramParts {
+    std::string_view Head;
+    std::string_view Body;
+};
 
 class TUDPBlockSocket {
 public:
@@ -38,8 +43,9 @@ public:
     std::uint16_t LocalPort() const;
     bool SetPeer(const std::string& address, const std::string& port);
     bool SendDatagram(std::string_view payload);
-    // Sends several datagrams to the peer with as few system calls as possible.
-    bool SendDatagrams(const std::string_view* payloads, std::size_t count);
+    // Sends several datagrams to the peer with as few system calls as possible; each is a header and
+    // a body, so that file data can be sent from where it was read.
+    bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count);
     // Answers the source of the last datagram received, whoever it was.
     bool SendToSender(std::string_view payload);
 
@@ -68,7 +74,8 @@ private:
     bool EnsureSocket();
     bool Fail(int code);
     void ClearError();
-    bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out, socklen_t& length);
+    bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
+                     socklen_t& length);
     bool SetReceiveTimeout(int timeoutMs);
 
     UniqueFd fd_;
