@@ -67,11 +67,25 @@ bool TUploadFile::Open(const std::string& targetPath, std::uint32_t uniqueId, st
     return false;
 }
 
+namespace {
+
+constexpr std::size_t WriteChunkBytes = 256 * 1024;
+
+} // namespace
+
 bool TUploadFile::Write(std::string_view data, std::string& error) {
     if (!fd_) {
         error = "Stream write error";
         return false;
     }
+    if (pending_.capacity() < WriteChunkBytes)
+        pending_.reserve(WriteChunkBytes);
+    pending_.append(data);
+    return pending_.size() < WriteChunkBytes || Flush(error);
+}
+
+bool TUploadFile::Flush(std::string& error) {
+    std::string_view data = pending_;
     while (!data.empty()) {
         const ssize_t written = ::write(fd_.Get(), data.data(), data.size());
         if (written < 0 && errno == EINTR)
@@ -83,6 +97,7 @@ bool TUploadFile::Write(std::string_view data, std::string& error) {
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
+    pending_.clear();
     return true;
 }
 
@@ -108,6 +123,10 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
     if (!fd_) {
         error = "Stream write error";
         return TCommit::Failed;
+    }
+    if (!Flush(error)) {
+        Discard();
+        return TCommit::WriteFailed;
     }
     if (::close(fd_.Release()) != 0) {
         error = "Stream write error";
@@ -138,6 +157,7 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
 
 void TUploadFile::Discard() {
     fd_.Reset();
+    pending_.clear();
     if (!temporaryPath_.empty()) {
         ::unlink(temporaryPath_.c_str());
         temporaryPath_.clear();

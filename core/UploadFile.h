@@ -13,7 +13,7 @@ namespace tarnvale {
 
 class TUploadFile {
 public:
-    enum class TCommit { Committed, TargetExists, Failed };
+    enum class TCommit { Committed, TargetExists, WriteFailed, Failed };
 
     TUploadFile() = default;
     TUploadFile(const TUploadFile&) = delete;
@@ -23,6 +23,8 @@ public:
     // Creates the target's directory if needed and a fresh temporary file in it. The temporary name
     // holds ":", which the path validator refuses, so no client can request it.
     bool Open(const std::string& targetPath, std::uint32_t uniqueId, std::string& error);
+    // Appends data. Blocks are gathered and written in large pieces: the file is only put in place
+    // when complete, so nothing depends on a block reaching the disk before the next one arrives.
     bool Write(std::string_view data, std::string& error);
     // Moves the temporary file to the target. Conflict mode 0 (and unknown modes) replace the target,
     // 1 first moves an existing target aside to a time-stamped name, 2 never replaces an existing file.
@@ -35,10 +37,12 @@ public:
 
 private:
     bool MoveExistingAside(std::string& error);
+    bool Flush(std::string& error);
 
     UniqueFd fd_;
     std::string targetPath_;
     std::string temporaryPath_;
+    std::string pending_; // gathered data not yet written
 };
 
 // The name an existing file is moved to before an upload replaces it in conflict mode 1.

@@ -156,6 +156,9 @@ void TTFTPTransfer::FinishUpload() {
         failureText_ = Translate("File already exists");
         SendError(6, "File already exists");
         break;
+    case TUploadFile::TCommit::WriteFailed:
+        SendError(3, failureText_);
+        break;
     case TUploadFile::TCommit::Failed:
         SendError(2, failureText_);
         break;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <regex>
@@ -386,3 +389,29 @@ TEST(UploadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
 }
 
 } // namespace
+
+// A write that the file system refuses (here: the process's file-size limit, as a full disc would)
+// ends the upload with ERROR 3, and nothing is left behind, also when the refusal comes only when the
+// gathered blocks are written out at the end.
+TEST(UploadTransfer, WriteFailureIsReportedAndLeavesNothing) {
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{600000}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        UploadFixture f(size, 2);
+        ASSERT_TRUE(f.Start());
+        struct rlimit small = saved;
+        small.rlim_cur = 50000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const SentFile sent = SendFile(f.client, f.run->Port(), f.content, 512, 1);
+        const auto outcome = f.run->Wait();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(sent.Error);
+        EXPECT_EQ(sent.Error->Block(), 3);
+        EXPECT_EQ(outcome->Stats.State, tsFailed);
+        EXPECT_TRUE(f.Files().empty());
+    }
+    signal(SIGXFSZ, previous);
+}
