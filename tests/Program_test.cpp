@@ -72,27 +72,6 @@ bool HasLine(const std::string& output, const std::string& tag, const std::strin
     return false;
 }
 
-UniqueFd OccupyPort(bool ipv6, std::uint16_t port) {
-    UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int bound = -1;
-    if (ipv6) {
-        const int on = 1;
-        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    EXPECT_EQ(bound, 0);
-    return fd;
-}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -420,8 +399,8 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
         SCOPED_TRACE(c.name);
         UniqueFd v4, v6;
         if (c.occupy) {
-            v4 = OccupyPort(false, port_);
-            v6 = OccupyPort(true, port_);
+            v4 = OccupyPort("0.0.0.0", port_);
+            v6 = OccupyPort("::", port_);
         }
         const std::string config =
             WriteIni(dir_, "failing.ini", {{"General", {"RootDirectory=" + c.root, "Port=" + port}}});

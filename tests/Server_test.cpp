@@ -29,29 +29,6 @@ long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Occupies a UDP port on one address, as another program would.
-UniqueFd OccupyPort(const std::string& address, std::uint16_t port) {
-    const bool ipv6 = address.find(':') != std::string::npos;
-    UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int bound = -1;
-    if (ipv6) {
-        const int on = 1;
-        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    EXPECT_EQ(bound, 0) << address << ":" << port;
-    return fd;
-}
 
 bool IsError(const Datagram& d) {
     return d.Opcode() == 5;

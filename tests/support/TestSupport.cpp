@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,6 +124,29 @@ std::uint16_t FreeUdpPort() {
     throw std::runtime_error("no free UDP port");
 }
 
+UniqueFd OccupyPort(const std::string& address, std::uint16_t port) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int bound = -1;
+    if (ipv6) {
+        const int on = 1;
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(bound, 0) << address << ":" << port;
+    return fd;
+}
+
 std::string Request(std::uint16_t opcode, std::string_view name, std::string_view mode,
                     const std::vector<std::pair<std::string, std::string>>& options) {
     std::string packet = Word(opcode);
@@ -226,16 +251,19 @@ std::optional<Datagram> UdpClient::Receive(std::chrono::milliseconds timeout) {
         ::recvfrom(fd_.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0)
         return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(got));
+    return Datagram::From(buffer.data(), static_cast<std::size_t>(got), from);
+}
+
+Datagram Datagram::From(const char* bytes, std::size_t length, const sockaddr_storage& sender) {
     Datagram datagram;
-    datagram.Bytes = std::move(buffer);
+    datagram.Bytes.assign(bytes, length);
     char text[INET6_ADDRSTRLEN] = {};
-    if (from.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+    if (sender.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sender);
         datagram.Port = ntohs(a->sin6_port);
         ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&from);
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&sender);
         datagram.Port = ntohs(a->sin_port);
         ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
     }

@@ -2,6 +2,7 @@
 // Helpers shared by the loopback and whole-program tests: temporary directories, a scripted TFTP
 // client on a raw UDP socket, free ports, and a child process running the real executable.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +44,8 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed = 1);
 
 // A UDP port that is free on 127.0.0.1 and ::1 at the moment of the call.
 std::uint16_t FreeUdpPort();
+// Binds a UDP socket to the address and port, as another program holding the port would.
+UniqueFd OccupyPort(const std::string& address, std::uint16_t port);
 
 // Builders for the packets a client sends.
 std::string Request(std::uint16_t opcode, std::string_view name, std::string_view mode = "octet",
@@ -61,6 +64,9 @@ struct Datagram {
     std::string_view Payload() const;
     std::string ErrorText() const;
     std::map<std::string, std::string> Options() const; // OACK pairs
+
+    // The datagram's bytes with its sender, as recvfrom reported them.
+    static Datagram From(const char* bytes, std::size_t length, const sockaddr_storage& sender);
 };
 
 // A scripted client: one UDP socket bound to an ephemeral port of the given local address.

@@ -323,20 +323,7 @@ std::optional<Datagram> LoopbackSocket::TryReceive() {
                                    reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0)
         return std::nullopt;
-    Datagram datagram;
-    datagram.Bytes.assign(buffer_.data(), static_cast<std::size_t>(got));
-    char text[INET6_ADDRSTRLEN] = {};
-    if (from.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&from);
-        datagram.Port = ntohs(a->sin6_port);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&from);
-        datagram.Port = ntohs(a->sin_port);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    }
-    datagram.Address = text;
-    return datagram;
+    return Datagram::From(buffer_.data(), static_cast<std::size_t>(got), from);
 }
 
 void RunSession(TftpSession& session, LoopbackSocket& socket, std::chrono::milliseconds limit) {
