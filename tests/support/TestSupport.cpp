@@ -60,7 +60,9 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+    RemoveTree(path_);
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -124,26 +126,35 @@ std::uint16_t FreeUdpPort() {
     throw std::runtime_error("no free UDP port");
 }
 
+sockaddr_storage SocketAddress(const std::string& address, std::uint16_t port, socklen_t& length) {
+    sockaddr_storage storage{};
+    if (address.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        length = sizeof *a;
+    }
+    return storage;
+}
+
 UniqueFd OccupyPort(const std::string& address, std::uint16_t port) {
     const bool ipv6 = address.find(':') != std::string::npos;
     UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int bound = -1;
     if (ipv6) {
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    EXPECT_EQ(bound, 0) << address << ":" << port;
+    socklen_t length = 0;
+    const sockaddr_storage local = SocketAddress(address, port, length);
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), length), 0)
+        << address << ":" << port;
     return fd;
 }
 
@@ -159,7 +170,9 @@ std::string Request(std::uint16_t opcode, std::string_view name, std::string_vie
     return packet;
 }
 
-std::string Ack(std::uint16_t block) { return Word(4) + Word(block); }
+std::string Ack(std::uint16_t block) {
+    return Word(4) + Word(block);
+}
 
 std::string Data(std::uint16_t block, std::string_view payload) {
     return Word(3) + Word(block) + std::string(payload);
@@ -171,8 +184,12 @@ std::string Error(std::uint16_t code, std::string_view message) {
     return packet;
 }
 
-std::uint16_t Datagram::Opcode() const { return DecodeWordAt(Bytes, 0); }
-std::uint16_t Datagram::Block() const { return DecodeWordAt(Bytes, 2); }
+std::uint16_t Datagram::Opcode() const {
+    return DecodeWordAt(Bytes, 0);
+}
+std::uint16_t Datagram::Block() const {
+    return DecodeWordAt(Bytes, 2);
+}
 std::string_view Datagram::Payload() const {
     return Bytes.size() > 4 ? std::string_view(Bytes).substr(4) : std::string_view();
 }
@@ -225,19 +242,9 @@ UdpClient::UdpClient(const std::string& localAddress)
 
 void UdpClient::SendTo(std::uint16_t port, std::string_view bytes, const std::string& address) {
     const std::string target = address.empty() ? (ipv6_ ? "::1" : "127.0.0.1") : address;
-    if (ipv6_) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, target.c_str(), &a.sin6_addr);
-        ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, target.c_str(), &a.sin_addr);
-        ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    socklen_t length = 0;
+    const sockaddr_storage to = SocketAddress(target, port, length);
+    ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
 }
 
 std::optional<Datagram> UdpClient::Receive(std::chrono::milliseconds timeout) {
@@ -338,8 +345,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
@@ -376,7 +383,9 @@ std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout)
     return std::nullopt;
 }
 
-std::string ServerProcess::Output() const { return ReadFile(outputPath_); }
+std::string ServerProcess::Output() const {
+    return ReadFile(outputPath_);
+}
 
 bool ServerProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -402,7 +411,8 @@ std::string WriteIni(const TempDir& dir, const std::string& name,
 }
 
 int RunCommand(const std::string& command, std::chrono::seconds timeout) {
-    const std::string wrapped = "timeout -k 2 " + std::to_string(timeout.count()) + " sh -c '" + command + "'";
+    const std::string wrapped =
+        "timeout -k 2 " + std::to_string(timeout.count()) + " sh -c '" + command + "'";
     const int status = std::system(wrapped.c_str());
     if (status == -1 || !WIFEXITED(status))
         return -1;
@@ -414,7 +424,9 @@ bool HaveProgram(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string ExecutablePath() { return TARNVALE_EXE; }
+std::string ExecutablePath() {
+    return TARNVALE_EXE;
+}
 
 void EventRecorder::Log(const TLogEntry& entry) {
     std::lock_guard guard(mutex_);
@@ -473,7 +485,8 @@ bool EventRecorder::WaitFor(std::chrono::milliseconds timeout, const std::functi
     return changed_.wait_for(lock, timeout, done);
 }
 
-std::optional<TLogEntry> EventRecorder::WaitForLog(std::string_view message, std::chrono::milliseconds timeout) {
+std::optional<TLogEntry> EventRecorder::WaitForLog(std::string_view message,
+                                                   std::chrono::milliseconds timeout) {
     std::optional<TLogEntry> found;
     WaitFor(timeout, [&] {
         for (const TLogEntry& entry : logs_) {

@@ -44,6 +44,8 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed = 1);
 
 // A UDP port that is free on 127.0.0.1 and ::1 at the moment of the call.
 std::uint16_t FreeUdpPort();
+// The socket address of an IPv4 or IPv6 address text and a port.
+sockaddr_storage SocketAddress(const std::string& address, std::uint16_t port, socklen_t& length);
 // Binds a UDP socket to the address and port, as another program holding the port would.
 UniqueFd OccupyPort(const std::string& address, std::uint16_t port);
 
@@ -81,7 +83,8 @@ public:
     std::optional<Datagram> ReceiveUntil(std::chrono::milliseconds timeout, Filter filter) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             auto datagram = Receive(left);
@@ -113,7 +116,8 @@ private:
 // The real executable, started with arguments and environment, its output captured to a file.
 class ServerProcess {
 public:
-    ServerProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+    ServerProcess(const std::vector<std::string>& arguments,
+                  const std::map<std::string, std::string>& environment = {});
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -301,19 +301,9 @@ LoopbackSocket::LoopbackSocket(const std::string& address) : address_(address), 
 
 void LoopbackSocket::SendTo(std::uint16_t port, std::string_view bytes, const std::string& address) {
     const std::string& target = address.empty() ? address_ : address;
-    if (target.find(':') != std::string::npos) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, target.c_str(), &a.sin6_addr);
-        ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, target.c_str(), &a.sin_addr);
-        ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    socklen_t length = 0;
+    const sockaddr_storage to = SocketAddress(target, port, length);
+    ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
 }
 
 std::optional<Datagram> LoopbackSocket::TryReceive() {
