@@ -101,13 +101,17 @@ bool TUploadFile::Flush(std::string& error) {
     return true;
 }
 
-bool TUploadFile::MoveExistingAside(std::string& error) {
+bool TUploadFile::MoveExistingAside(std::string& backup, std::string& error) {
+    backup.clear();
     if (!ExistsAndIsNotDirectory(targetPath_))
         return true;
     // Two uploads within one second would produce the same stamp: never overwrite an older backup.
     const std::string stamp = FormatFileStamp(NowLocal());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int result = RenameNoReplace(targetPath_, BackupName(targetPath_, stamp, attempt));
+        const std::string name = BackupName(targetPath_, stamp, attempt);
+        const int result = RenameNoReplace(targetPath_, name);
+        if (result == 0)
+            backup = name;
         if (result == 0 || result == ENOENT)
             return true;
         if (result != EEXIST) {
@@ -129,11 +133,13 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
         return TCommit::WriteFailed;
     }
     if (::close(fd_.Release()) != 0) {
+        // Delayed write errors (quota, network file systems) surface at close.
         error = "Stream write error";
         Discard();
-        return TCommit::Failed;
+        return TCommit::WriteFailed;
     }
-    if (conflictMode == 1 && !MoveExistingAside(error)) {
+    std::string backup;
+    if (conflictMode == 1 && !MoveExistingAside(backup, error)) {
         Discard();
         return TCommit::Failed;
     }
@@ -148,6 +154,9 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
     }
     if (result != 0) {
         error = Format("Unable to create file \"%s\": %s", targetPath_, SystemErrorText(result));
+        // The old file goes back where it was rather than staying under its backup name.
+        if (!backup.empty())
+            ::rename(backup.c_str(), targetPath_.c_str());
         Discard();
         return TCommit::Failed;
     }

@@ -36,7 +36,8 @@ public:
     const std::string& TemporaryPath() const { return temporaryPath_; }
 
 private:
-    bool MoveExistingAside(std::string& error);
+    // Moves an existing target aside; backup names where it went (empty when there was none).
+    bool MoveExistingAside(std::string& backup, std::string& error);
     bool Flush(std::string& error);
 
     UniqueFd fd_;
