@@ -207,6 +207,12 @@ void ReadTransfersSection(const TIniFile& ini, TSettings& s) {
     s.MaxFileSizeMB = ini.ReadInteger("Transfers", "MaxFileSizeMB", 0);
     const std::int32_t windowSize = ini.ReadInteger("Transfers", "MaxWindowSize", 8);
     s.MaxWindowSize = static_cast<std::uint16_t>(std::clamp(windowSize, 1, 65535));
+    // 0 is "fit the path MTU"; otherwise no block can be smaller than the protocol's minimum of 8 or
+    // larger than the largest a UDP datagram carries.
+    const std::int32_t blockSize = ini.ReadInteger("Transfers", "MaxBlockSize", 65464);
+    s.MaxBlockSize = static_cast<std::uint16_t>(blockSize == 0 ? 0 : std::clamp(blockSize, 8, 65464));
+    s.PortRangeStart = static_cast<std::uint16_t>(std::clamp(ini.ReadInteger("Transfers", "PortRangeStart", 0), 0, 65535));
+    s.PortRangeEnd = static_cast<std::uint16_t>(std::clamp(ini.ReadInteger("Transfers", "PortRangeEnd", 0), 0, 65535));
     s.SetAllowedExtensions(ini.ReadString("Transfers", "AllowedExtensions", ""));
 }
 

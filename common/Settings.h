@@ -33,6 +33,12 @@ public:
     std::uint8_t FileConflictMode = 0;
     std::int32_t MaxFileSizeMB = 0;
     std::uint16_t MaxWindowSize = 8;
+    // Upper bound for the negotiated block size; 0 fits each transfer's block to the path MTU.
+    std::uint16_t MaxBlockSize = 65464;
+    // Transfer and refusal endpoints bind inside [PortRangeStart, PortRangeEnd] when both are set
+    // and Start <= End (so that a firewall needs only the listening port and this range).
+    std::uint16_t PortRangeStart = 0;
+    std::uint16_t PortRangeEnd = 0;
     std::vector<std::string> AllowedExtensions;
     std::int32_t MaxConnections = 50;
     std::int32_t MaxConnectionsPerIP = 5;
@@ -63,6 +69,9 @@ public:
     std::int32_t BindAddressCount() const;
     // Empty for an index outside the list.
     std::string GetBindAddress(std::int32_t index) const;
+    // True when transfer endpoints must bind inside the configured port range.
+    bool HasPortRange() const { return PortRangeStart != 0 && PortRangeEnd != 0 && PortRangeStart <= PortRangeEnd; }
+
     std::int32_t IPRuleCount() const;
     std::string GetIPRule(std::int32_t index) const;
 
