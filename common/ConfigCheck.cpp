@@ -317,13 +317,13 @@ std::string TConfigWarning::Text() const {
         return Format(Translate("%s:%d: unknown key %s in section [%s], did you mean %s?"), File, Line, Key,
                       Section, Suggestion);
     case TConfigWarningKind::NotANumber:
-        return Format(Translate("%s:%d: %s=%s is not a number; in force: %s"), File, Line, Key, Value, InForce);
+        return Format(Translate("%s:%d: %s: \"%s\" is not a number; in force: %s"), File, Line, Key, Value, InForce);
     case TConfigWarningKind::NotABoolean:
-        return Format(Translate("%s:%d: %s=%s is not 0 or 1; in force: %s"), File, Line, Key, Value, InForce);
+        return Format(Translate("%s:%d: %s: \"%s\" is not 0 or 1; in force: %s"), File, Line, Key, Value, InForce);
     case TConfigWarningKind::OutOfRange:
-        return Format(Translate("%s:%d: %s=%s is out of range; in force: %s"), File, Line, Key, Value, InForce);
+        return Format(Translate("%s:%d: %s: \"%s\" is out of range; in force: %s"), File, Line, Key, Value, InForce);
     case TConfigWarningKind::UnknownLanguage:
-        return Format(Translate("%s:%d: %s=%s is not a known language; in force: %s"), File, Line, Key, Value,
+        return Format(Translate("%s:%d: %s: \"%s\" is not a known language; in force: %s"), File, Line, Key, Value,
                       InForce);
     case TConfigWarningKind::UnreadRuleSection:
         return Format(Translate("%s:%d: section [%s] is not read because IPRuleCount is %d"), File, Line,
