@@ -53,7 +53,7 @@ int CheckConfiguration(const std::string& path) {
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"),
                                                path.empty() ? settings.ConfigPath : path));
     PrintConfigWarnings(warnings);
-    // Console lines start with "[" but do not end with "]", so the whole output still loads as INI.
+    // From its first section header on, the output loads back as a file with the same settings.
     WriteText(EffectiveSettingsText(settings));
     return warnings.empty() ? kCheckClean : kCheckWarned;
 }
