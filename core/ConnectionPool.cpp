@@ -1,5 +1,6 @@
 #include "core/ConnectionPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -38,31 +39,58 @@ void TTFTPConnectionPool::Log(TLogLevel level, const std::string& message, const
         OnLog(MakeLogEntry(level, message, clientIP, filename, direction, bytes));
 }
 
+void TTFTPConnectionPool::LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
+                                     const std::string& filename, TTransferDirection direction) {
+    if (OnRefusal)
+        OnRefusal(MakeLogEntry(level, message, clientIP, filename, direction));
+    else
+        Log(level, message, clientIP, filename, direction);
+}
+
+std::int32_t TTFTPConnectionPool::GlobalLimit() const {
+    return std::min(settings_.MaxConnections, capacity_);
+}
+
+void TTFTPConnectionPool::SetTransferCapacity(std::int32_t capacity) {
+    std::lock_guard guard(lock_);
+    capacity_ = capacity;
+}
+
 TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                                 TTransferDirection direction, const std::string& filename,
                                                 const std::string& localPath, const std::string& mode,
                                                 const TTFTPOptions& options, std::string& refusalText,
-                                                std::string& error) {
+                                                std::string& error, const std::string& localIP) {
     refusalText.clear();
     error.clear();
     std::lock_guard guard(lock_);
-    if (static_cast<std::int64_t>(transfers_.size()) >= settings_.MaxConnections) {
-        refusalText = Format("Maximum connections reached (%d)", settings_.MaxConnections);
-        Log(llWarning, Format(Translate("Maximum connections reached (%d)"), settings_.MaxConnections),
-            clientIP, filename, direction);
+    // A client that re-sends its request while the answer is under way (firmware does, from the same
+    // port) must not get a second transfer, nor an error that would end the first.
+    if (runningClients_.contains({clientIP, clientPort})) {
+        LogRefusal(llDebug, Translate("Repeated request ignored: its transfer is running"), clientIP, filename,
+                   direction);
+        return nullptr;
+    }
+    // Only transfers still exchanging data count: an ended one (an upload answering a repeated final
+    // block, or one not yet released) holds no slot.
+    const std::int32_t limit = GlobalLimit();
+    if (running_ >= limit) {
+        refusalText = Format("Maximum connections reached (%d)", limit);
+        LogRefusal(llWarning, Format(Translate("Maximum connections reached (%d)"), limit), clientIP, filename,
+                   direction);
         return nullptr;
     }
     auto count = addressCounts_.find(clientIP);
     if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
         refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
-        Log(llWarning,
-            Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
-            clientIP, filename, direction);
+        LogRefusal(llWarning,
+                   Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
+                   clientIP, filename, direction);
         return nullptr;
     }
     const std::int32_t id = nextID_++;
     auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename, localPath,
-                                                    mode, options, settings_);
+                                                    mode, options, settings_, localIP);
     if (!transfer->SetupError().empty()) {
         error = transfer->SetupError();
         return nullptr;
@@ -72,6 +100,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     TTFTPTransfer* added = transfer.get();
     transfers_.push_back(std::move(transfer));
     ++addressCounts_[clientIP];
+    ++running_;
+    runningClients_.emplace(clientIP, clientPort);
     Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
         direction);
     if (OnTransferStarted)
@@ -81,13 +111,17 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         transfers_.pop_back();
         if (--addressCounts_[clientIP] <= 0)
             addressCounts_.erase(clientIP);
+        --running_;
+        runningClients_.erase({clientIP, clientPort});
         return nullptr;
     }
     return added;
 }
 
-void TTFTPConnectionPool::ReleaseAddress(const std::string& clientIP) {
+void TTFTPConnectionPool::ReleaseSlot(const std::string& clientIP, std::uint16_t clientPort) {
     std::lock_guard guard(lock_);
+    --running_;
+    runningClients_.erase({clientIP, clientPort});
     auto count = addressCounts_.find(clientIP);
     if (count == addressCounts_.end())
         return;
@@ -99,7 +133,8 @@ void TTFTPConnectionPool::ReleaseAddress(const std::string& clientIP) {
 
 void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
     const TTransferStats stats = transfer.Stats();
-    ReleaseAddress(transfer.ClientIP());
+    // The slot is free the moment the exchange is over, not when the thread is next cleaned up.
+    ReleaseSlot(transfer.ClientIP(), stats.ClientPort);
     const std::string direction = DirectionName(stats.Direction);
     switch (stats.State) {
     case tsCompleted:
@@ -133,6 +168,16 @@ void TTFTPConnectionPool::TransferProgress(TTFTPTransfer& transfer) {
 int TTFTPConnectionPool::ActiveCount() {
     std::lock_guard guard(lock_);
     return static_cast<int>(transfers_.size());
+}
+
+int TTFTPConnectionPool::RunningCount() {
+    std::lock_guard guard(lock_);
+    return running_;
+}
+
+bool TTFTPConnectionPool::IsRunning(const std::string& clientIP, std::uint16_t clientPort) {
+    std::lock_guard guard(lock_);
+    return runningClients_.contains({clientIP, clientPort});
 }
 
 int TTFTPConnectionPool::AddressCount(const std::string& clientIP) {

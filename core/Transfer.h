@@ -26,9 +26,11 @@ public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
     static constexpr std::size_t StackSize = 4 * 1024 * 1024;
 
+    // localIP is the address the request was sent to: the transfer answers from it (empty: the
+    // routing table chooses).
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TSettings& settings);
+                  const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {});
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Stops a running thread and waits for it before the endpoint and the file are released.
