@@ -66,7 +66,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     std::lock_guard guard(lock_);
     // A client that re-sends its request while the answer is under way (firmware does, from the same
     // port) must not get a second transfer, nor an error that would end the first.
-    if (runningClients_.contains({clientIP, clientPort})) {
+    if (IsRepeatedRequestLocked(clientIP, clientPort)) {
         LogRefusal(llDebug, Translate("Repeated request ignored: its transfer is running"), clientIP, filename,
                    direction);
         return nullptr;
@@ -101,7 +101,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     transfers_.push_back(std::move(transfer));
     ++addressCounts_[clientIP];
     ++running_;
-    runningClients_.emplace(clientIP, clientPort);
+    runningClients_[{clientIP, clientPort}] = added;
     Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
         direction);
     if (OnTransferStarted)
@@ -118,11 +118,13 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     return added;
 }
 
-void TTFTPConnectionPool::ReleaseSlot(const std::string& clientIP, std::uint16_t clientPort) {
+void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
     std::lock_guard guard(lock_);
     --running_;
-    runningClients_.erase({clientIP, clientPort});
-    auto count = addressCounts_.find(clientIP);
+    const auto client = runningClients_.find({transfer.ClientIP(), transfer.Stats().ClientPort});
+    if (client != runningClients_.end() && client->second == &transfer)
+        runningClients_.erase(client);
+    auto count = addressCounts_.find(transfer.ClientIP());
     if (count == addressCounts_.end())
         return;
     if (count->second > 1)
@@ -134,7 +136,7 @@ void TTFTPConnectionPool::ReleaseSlot(const std::string& clientIP, std::uint16_t
 void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
     const TTransferStats stats = transfer.Stats();
     // The slot is free the moment the exchange is over, not when the thread is next cleaned up.
-    ReleaseSlot(transfer.ClientIP(), stats.ClientPort);
+    ReleaseSlot(transfer);
     const std::string direction = DirectionName(stats.Direction);
     switch (stats.State) {
     case tsCompleted:
@@ -175,9 +177,14 @@ int TTFTPConnectionPool::RunningCount() {
     return running_;
 }
 
-bool TTFTPConnectionPool::IsRunning(const std::string& clientIP, std::uint16_t clientPort) {
+bool TTFTPConnectionPool::IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const {
+    const auto client = runningClients_.find({clientIP, clientPort});
+    return client != runningClients_.end() && !client->second->HeardFromClient();
+}
+
+bool TTFTPConnectionPool::IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort) {
     std::lock_guard guard(lock_);
-    return runningClients_.contains({clientIP, clientPort});
+    return IsRepeatedRequestLocked(clientIP, clientPort);
 }
 
 int TTFTPConnectionPool::AddressCount(const std::string& clientIP) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <climits>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,8 +39,8 @@ public:
 
     // Admits and starts a transfer that answers from localIP (the address the request was sent to).
     // Null when refused: refusalText then holds the reason for the client (a limit), or error holds
-    // why the transfer could not be set up; with both empty the request repeats one whose transfer
-    // is still running from the same client port, and is to be dropped without an answer.
+    // why the transfer could not be set up; with both empty the request is a repeat (see
+    // IsRepeatedRequest) and is to be dropped without an answer.
     TTFTPTransfer* AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                TTransferDirection direction, const std::string& filename,
                                const std::string& localPath, const std::string& mode,
@@ -51,8 +51,11 @@ public:
     // Transfers still exchanging data: only these count against the limits.
     int RunningCount();
     int AddressCount(const std::string& clientIP);
-    // True while a transfer for this client address and port has not reported its end.
-    bool IsRunning(const std::string& clientIP, std::uint16_t clientPort);
+    // True when a transfer for this client address and port is running and has not yet heard from
+    // its client: a request from there is the same request sent again because the answer was late.
+    // Once the client has answered its transfer, a request from its port is a new one (clients that
+    // keep their port for the next file send it right after the final acknowledgement).
+    bool IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort);
     // Caps the global limit below MaxConnections, for what the process's resources can carry.
     void SetTransferCapacity(std::int32_t capacity);
     void Cleanup();
@@ -62,7 +65,8 @@ public:
 private:
     void TransferComplete(TTFTPTransfer& transfer);
     void TransferProgress(TTFTPTransfer& transfer);
-    void ReleaseSlot(const std::string& clientIP, std::uint16_t clientPort);
+    void ReleaseSlot(TTFTPTransfer& transfer);
+    bool IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const;
     std::int32_t GlobalLimit() const;
     void LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
                     const std::string& filename, TTransferDirection direction);
@@ -75,7 +79,8 @@ private:
     std::mutex lock_;
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;
-    std::set<std::pair<std::string, std::uint16_t>> runningClients_;
+    // The latest running transfer of each client address and port.
+    std::map<std::pair<std::string, std::uint16_t>, TTFTPTransfer*> runningClients_;
     std::int32_t running_ = 0;
     std::int32_t capacity_ = INT32_MAX;
     std::int32_t nextID_ = 1;

@@ -304,7 +304,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     const bool parsed = direction == tdGet ? ParseReadRequest(packet, request) : ParseWriteRequest(packet, request);
     // A request re-sent while its transfer runs (firmware re-sends when the answer is late) is no new
     // request: any answer to it, even a refusal, would end the transfer the client is waiting for.
-    if (pool_->IsRunning(route.ClientIP, route.ClientPort)) {
+    if (pool_->IsRepeatedRequest(route.ClientIP, route.ClientPort)) {
         LogRefusal(llDebug, route, parsed ? request.Filename : "", direction,
                    Translate("Repeated request ignored: its transfer is running"));
         return;

@@ -213,6 +213,8 @@ TTFTPTransfer::TWait TTFTPTransfer::AwaitClientPacket(std::uint64_t deadline, st
             RejectStranger();
             continue;
         }
+        if (!heardFromClient_.load(std::memory_order_relaxed))
+            heardFromClient_.store(true, std::memory_order_release);
         packet = std::string_view(receiveBuffer_, length);
         return TWait::Packet;
     }

@@ -48,6 +48,9 @@ public:
     // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
     void Cancel();
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // True once a packet from the client reached the transfer's own port: from then on the client
+    // has found the transfer and no longer re-sends its request. Safe from any thread.
+    bool HeardFromClient() const { return heardFromClient_.load(std::memory_order_acquire); }
 
     // Read by the owner before Start, after Finished, or inside a notification.
     const TTransferStats& Stats() const { return stats_; }
@@ -143,6 +146,7 @@ private:
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> heardFromClient_{false};
     std::uint32_t currentBlock_ = 0;
     std::uint32_t retryCounter_ = 0;
     std::string failureText_;

@@ -271,8 +271,7 @@ TEST_F(ConnectionPoolTest, RequestFromAClientPortWithARunningTransferIsDropped) 
     settings_.MaxConnectionsPerIP = 1; // a repeat must not be refused either: the refusal would end the transfer
     UdpClient& client = NewClient("127.0.0.1");
     std::string refusal;
-    TTFTPTransfer* first = AdmitFrom(client, "127.0.0.1", refusal);
-    ASSERT_NE(first, nullptr) << refusal;
+    ASSERT_NE(AdmitFrom(client, "127.0.0.1", refusal), nullptr) << refusal;
     const std::size_t logged = events_.Logs().size();
 
     for (TTransferDirection direction : {tdGet, tdPut}) {
@@ -296,12 +295,16 @@ TEST_F(ConnectionPoolTest, RequestFromAClientPortWithARunningTransferIsDropped) 
     EXPECT_EQ(data->Opcode(), 3);
     EXPECT_FALSE(client.ReceiveUntil(300ms, [&](const Datagram& d) { return d.Port != data->Port; }));
 
-    // Once that transfer has ended, the same port may ask again; the ID sequence skipped nothing.
-    client.SendTo(data->Port, Error(0, "enough"));
-    ASSERT_TRUE(events_.WaitForEnded(1, 3s));
-    TTFTPTransfer* again = AdmitFrom(client, "127.0.0.1", refusal);
-    ASSERT_NE(again, nullptr) << refusal;
-    EXPECT_EQ(again->ID(), 2);
+    // Once the client has answered its transfer, a request from its port is a new one, even while
+    // that transfer still runs: a client that keeps its port asks for the next file right after its
+    // final acknowledgement. The ID sequence skipped nothing.
+    client.SendTo(data->Port, Ack(1));
+    ASSERT_TRUE(client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3 && d.Block() == 2; }));
+    settings_.MaxConnectionsPerIP = 2;
+    TTFTPTransfer* next = AdmitFrom(client, "127.0.0.1", refusal);
+    ASSERT_NE(next, nullptr) << refusal;
+    EXPECT_EQ(next->ID(), 2);
+    EXPECT_EQ(pool_->RunningCount(), 2);
 }
 
 TEST_F(ConnectionPoolTest, AddressCountFallsToZeroWhenItsLastTransferEnds) {
