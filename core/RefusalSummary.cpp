@@ -36,7 +36,8 @@ bool TRefusalSummary::Admit(const TLogEntry& entry, std::uint64_t nowMs) {
 std::vector<TRefusalSummary::TRepeats> TRefusalSummary::TakeDue(std::uint64_t nowMs) {
     std::vector<TRepeats> due;
     std::lock_guard guard(lock_);
-    while (!order_.empty() && nowMs - order_.front().first >= WindowMs) {
+    // A kind may have started after nowMs was read, on another thread: it is not due either.
+    while (!order_.empty() && order_.front().first <= nowMs && nowMs - order_.front().first >= WindowMs) {
         std::string key = std::move(order_.front().second);
         order_.pop_front();
         auto found = kinds_.find(key);
