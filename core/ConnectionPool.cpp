@@ -67,8 +67,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     // A client that re-sends its request while the answer is under way (firmware does, from the same
     // port) must not get a second transfer, nor an error that would end the first.
     if (IsRepeatedRequestLocked(clientIP, clientPort)) {
-        LogRefusal(llDebug, Translate("Repeated request ignored: its transfer is running"), clientIP, filename,
-                   direction);
+        LogRefusal(llDebug, Translate("Repeated request ignored: its transfer is running"), clientIP,
+                   filename, direction);
         return nullptr;
     }
     // Only transfers still exchanging data count: an ended one (an upload answering a repeated final
@@ -76,16 +76,17 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     const std::int32_t limit = GlobalLimit();
     if (running_ >= limit) {
         refusalText = Format("Maximum connections reached (%d)", limit);
-        LogRefusal(llWarning, Format(Translate("Maximum connections reached (%d)"), limit), clientIP, filename,
-                   direction);
+        LogRefusal(llWarning, Format(Translate("Maximum connections reached (%d)"), limit), clientIP,
+                   filename, direction);
         return nullptr;
     }
     auto count = addressCounts_.find(clientIP);
     if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
         refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
-        LogRefusal(llWarning,
-                   Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
-                   clientIP, filename, direction);
+        LogRefusal(
+            llWarning,
+            Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
+            clientIP, filename, direction);
         return nullptr;
     }
     const std::int32_t id = nextID_++;
@@ -177,7 +178,8 @@ int TTFTPConnectionPool::RunningCount() {
     return running_;
 }
 
-bool TTFTPConnectionPool::IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const {
+bool TTFTPConnectionPool::IsRepeatedRequestLocked(const std::string& clientIP,
+                                                  std::uint16_t clientPort) const {
     const auto client = runningClients_.find({clientIP, clientPort});
     return client != runningClients_.end() && !client->second->HeardFromClient();
 }

@@ -2,12 +2,12 @@
 // The registry of running transfers: admission against the global and per-address limits, numbering,
 // start and end announcements, and the release of transfers whose threads have ended.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <climits>
-#include <mutex>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>

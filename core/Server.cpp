@@ -262,18 +262,19 @@ void TTFTPServer::LogRefusal(TLogLevel level, const TRequestRoute& route, const 
 void TTFTPServer::ReportRepeatedRefusals(bool all) {
     const auto repeats = all ? refusals_.TakeAll() : refusals_.TakeDue(MonotonicMs());
     for (const TRefusalSummary::TRepeats& repeat : repeats)
-        LogRequest(repeat.First.Level, repeat.First.ClientIP, repeat.First.Filename, repeat.First.Direction,
-                   Format(Translate("%s ... and %d more in the last second"), repeat.First.Message,
-                          repeat.Count));
+        LogRequest(
+            repeat.First.Level, repeat.First.ClientIP, repeat.First.Filename, repeat.First.Direction,
+            Format(Translate("%s ... and %d more in the last second"), repeat.First.Message, repeat.Count));
 }
 
-TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t code, const std::string& text) {
+TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t code,
+                                        const std::string& text) {
     std::string packet;
     BuildErrorPacket(packet, code, text);
     // From a fresh port: the listening port only ever receives requests.
     TUDPBlockSocket socket;
-    const TReplyEndpoint endpoint =
-        OpenReplyEndpoint(socket, route.LocalIP, route.ClientIP, route.ClientPort, TransferPortRange(settings_));
+    const TReplyEndpoint endpoint = OpenReplyEndpoint(socket, route.LocalIP, route.ClientIP, route.ClientPort,
+                                                      TransferPortRange(settings_));
     if (endpoint == TReplyEndpoint::Ready && socket.SendDatagram(packet))
         return endpoint;
     // No port left in the range, or no descriptor left: the listening endpoint needs neither, and
@@ -283,13 +284,15 @@ TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t
     return endpoint;
 }
 
-void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
-                         const std::string& logMessage, std::uint8_t code, const std::string& text) {
+void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename,
+                         TTransferDirection direction, const std::string& logMessage, std::uint8_t code,
+                         const std::string& text) {
     LogRefusal(llWarning, route, filename, direction, logMessage);
     if (SendRefusal(route, code, text) == TReplyEndpoint::RangeExhausted) {
         const TPortRange range = TransferPortRange(settings_);
-        LogRefusal(llWarning, route, filename, direction,
-                   Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last));
+        LogRefusal(
+            llWarning, route, filename, direction,
+            Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last));
     }
 }
 
@@ -301,7 +304,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     }
     const TTransferDirection direction = opcode == opRRQ ? tdGet : tdPut;
     TRequest request;
-    const bool parsed = direction == tdGet ? ParseReadRequest(packet, request) : ParseWriteRequest(packet, request);
+    const bool parsed =
+        direction == tdGet ? ParseReadRequest(packet, request) : ParseWriteRequest(packet, request);
     // A request re-sent while its transfer runs (firmware re-sends when the answer is late) is no new
     // request: any answer to it, even a refusal, would end the transfer the client is waiting for.
     if (pool_->IsRepeatedRequest(route.ClientIP, route.ClientPort)) {
@@ -310,7 +314,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         return;
     }
     if (!parsed) {
-        Refuse(route, "", direction, Translate(direction == tdGet ? "Invalid RRQ packet" : "Invalid WRQ packet"),
+        Refuse(route, "", direction,
+               Translate(direction == tdGet ? "Invalid RRQ packet" : "Invalid WRQ packet"),
                errIllegalOperation, "Invalid request");
         return;
     }
@@ -333,7 +338,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         const bool violation =
             validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
         Refuse(route, name, direction, Format(Translate("Invalid path: %s"), pathError),
-               violation ? errAccessViolation : errFileNotFound, violation ? "Access denied" : "Invalid filename");
+               violation ? errAccessViolation : errFileNotFound,
+               violation ? "Access denied" : "Invalid filename");
         return;
     }
     if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
@@ -351,19 +357,21 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         std::int64_t size = 0;
         if (settings_.MaxFileSizeMB > 0 && OSUtilInstance().GetFileInfo(resolved, changed, modified, size) &&
             static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
-            Refuse(route, name, tdGet, Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
+            Refuse(route, name, tdGet,
+                   Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
                    errUndefined, "File too large");
             return;
         }
     } else if (settings_.MaxFileSizeMB > 0 && request.Options.HasTransferSize &&
                request.Options.TransferSize > limit) {
-        Refuse(route, name, tdPut, Format(Translate("Transfer size exceeds limit (%d MB)"), settings_.MaxFileSizeMB),
+        Refuse(route, name, tdPut,
+               Format(Translate("Transfer size exceeds limit (%d MB)"), settings_.MaxFileSizeMB),
                errUndefined, "File too large");
         return;
     }
     std::string refusal, error;
-    if (pool_->AddTransfer(clientIP, route.ClientPort, direction, name, resolved, request.Mode, request.Options,
-                           refusal, error, route.LocalIP) != nullptr)
+    if (pool_->AddTransfer(clientIP, route.ClientPort, direction, name, resolved, request.Mode,
+                           request.Options, refusal, error, route.LocalIP) != nullptr)
         return;
     if (!refusal.empty()) {
         SendRefusal(route, errUndefined, refusal);

@@ -72,7 +72,8 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     case TReplyEndpoint::Ready:
         break;
     case TReplyEndpoint::RangeExhausted:
-        setupError_ = Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last);
+        setupError_ =
+            Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last);
         break;
     case TReplyEndpoint::Failed:
         setupError_ = socket_.LastErrorText();
@@ -159,7 +160,8 @@ bool TTFTPTransfer::SendPacket(std::string_view packet) {
 }
 
 void TTFTPTransfer::SendError(std::uint8_t code, const std::string& text) {
-    BuildErrorPacket(sendBuffer_, code, WithoutServerPaths(text, localPath_, filename_, settings_.RootDirectory));
+    BuildErrorPacket(sendBuffer_, code,
+                     WithoutServerPaths(text, localPath_, filename_, settings_.RootDirectory));
     SendPacket(sendBuffer_);
     stats_.ErrorCode = code;
     stats_.ErrorMessage = text;

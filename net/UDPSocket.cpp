@@ -299,7 +299,8 @@ ssize_t TUDPBlockSocket::ReceiveWithDestination(char* buffer, std::size_t capaci
     std::memset(&destination_, 0, sizeof destination_);
     if (received < 0)
         return received;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
             in_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
@@ -326,7 +327,8 @@ std::string TUDPBlockSocket::DestinationAddress() const {
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&destination_)->sin6_addr, text,
                     sizeof text);
     else if (destination_.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr, text, sizeof text);
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr, text,
+                    sizeof text);
     return text;
 }
 
@@ -402,10 +404,10 @@ bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity,
         if (woken_.load(std::memory_order_acquire))
             return Fail(SocketErrorWoken);
         senderLength_ = sizeof sender_;
-        const ssize_t received =
-            recordDestination_ ? ReceiveWithDestination(buffer, capacity, flags)
-                               : ::recvfrom(fd_.Get(), buffer, capacity, flags,
-                                            reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
+        const ssize_t received = recordDestination_
+                                     ? ReceiveWithDestination(buffer, capacity, flags)
+                                     : ::recvfrom(fd_.Get(), buffer, capacity, flags,
+                                                  reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
         if (received > 0) {
             length = static_cast<std::size_t>(received);
             return true;

@@ -252,7 +252,8 @@ TEST_F(ConnectionPoolTest, FinishedUploadHoldsNoSlotWhileItLingers) {
     const auto ack0 = FirstPacket(uploader);
     ASSERT_TRUE(ack0);
     uploader.SendTo(ack0->Port, Data(1, "short and final"));
-    ASSERT_TRUE(uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
+    ASSERT_TRUE(
+        uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
     ASSERT_TRUE(events_.WaitForEnded(1, 2s));
 
     // Still lingering (its thread has not returned), yet both limits admit the next upload at once.
@@ -263,12 +264,14 @@ TEST_F(ConnectionPoolTest, FinishedUploadHoldsNoSlotWhileItLingers) {
     EXPECT_NE(Admit("127.0.0.1", refusal, tdPut, "second.bin"), nullptr) << refusal;
     // The lingering upload still answers its repeated final block.
     uploader.SendTo(ack0->Port, Data(1, "short and final"));
-    EXPECT_TRUE(uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
+    EXPECT_TRUE(
+        uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
     EXPECT_EQ(ReadFile(dir_.File("up.bin")), "short and final");
 }
 
 TEST_F(ConnectionPoolTest, RequestFromAClientPortWithARunningTransferIsDropped) {
-    settings_.MaxConnectionsPerIP = 1; // a repeat must not be refused either: the refusal would end the transfer
+    settings_.MaxConnectionsPerIP =
+        1; // a repeat must not be refused either: the refusal would end the transfer
     UdpClient& client = NewClient("127.0.0.1");
     std::string refusal;
     ASSERT_NE(AdmitFrom(client, "127.0.0.1", refusal), nullptr) << refusal;

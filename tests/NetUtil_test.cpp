@@ -329,7 +329,8 @@ TEST(OpenFileLimit, TransfersFitBesideWhatIsOpenAndAReserve) {
         // Too few for even one: one all the same, so that a server that started can serve.
         {20, 10, 1},
         {5, 10, 1},
-        {RLIM_INFINITY, 10, static_cast<std::int64_t>((RLIM_INFINITY - 10 - ReservedDescriptors) / DescriptorsPerTransfer)},
+        {RLIM_INFINITY, 10,
+         static_cast<std::int64_t>((RLIM_INFINITY - 10 - ReservedDescriptors) / DescriptorsPerTransfer)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.limit) + " with " + std::to_string(c.inUse) + " in use");

@@ -441,7 +441,8 @@ TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
     constexpr std::uint64_t OpenFiles = 64;
     WriteFile(root_ + "/boot.img", RandomBytes(50000, 5));
     const std::string config = Config({{"Security", {"MaxConnectionsPerIP=1000"}}});
-    auto process = std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(), OpenFiles);
+    auto process =
+        std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(), OpenFiles);
     ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
     // The admission limit follows from the descriptors there are, and says so.
     const std::regex sized(R"(Open files limit 64 allows only (\d+) simultaneous transfers)");

@@ -8,16 +8,17 @@
 namespace tarnvale::test {
 namespace {
 
-TLogEntry Refusal(const std::string& client, const std::string& file, const std::string& message = "File not found",
-                  TTransferDirection direction = tdGet, TLogLevel level = llWarning) {
+TLogEntry Refusal(const std::string& client, const std::string& file,
+                  const std::string& message = "File not found", TTransferDirection direction = tdGet,
+                  TLogLevel level = llWarning) {
     return MakeLogEntry(level, message, client, file, direction);
 }
 
 std::vector<std::string> Describe(const std::vector<TRefusalSummary::TRepeats>& repeats) {
     std::vector<std::string> lines;
     for (const auto& repeat : repeats)
-        lines.push_back(repeat.First.ClientIP + " " + repeat.First.Filename + " " + repeat.First.Message + " +" +
-                        std::to_string(repeat.Count));
+        lines.push_back(repeat.First.ClientIP + " " + repeat.First.Filename + " " + repeat.First.Message +
+                        " +" + std::to_string(repeat.Count));
     return lines;
 }
 

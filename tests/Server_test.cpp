@@ -99,7 +99,8 @@ protected:
     void ExpectEveryAnswerFrom(const std::string& server, const std::string& clientAddress) {
         settings_.MaxConnectionsPerIP = 1;
         ASSERT_TRUE(StartServer());
-        const auto expect = [&](const std::optional<Datagram>& reply, std::uint16_t opcode, const char* what) {
+        const auto expect = [&](const std::optional<Datagram>& reply, std::uint16_t opcode,
+                                const char* what) {
             SCOPED_TRACE(what);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->Opcode(), opcode) << reply->ErrorText();
@@ -641,9 +642,10 @@ TEST_F(ServerTest, RequestRepeatedBeforeTheClientAnswersIsDropped) {
         EXPECT_EQ(events_.StartedTransfers().size(), 1u);
         const std::string ignored = "Repeated request ignored: its transfer is running";
         const auto repeats = EntriesFrom("127.0.0.1");
-        EXPECT_EQ(std::count_if(repeats.begin(), repeats.end(),
-                                [&](const TLogEntry& e) { return e.Message == ignored && e.Level == llDebug; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(repeats.begin(), repeats.end(),
+                          [&](const TLogEntry& e) { return e.Message == ignored && e.Level == llDebug; }),
+            1);
         EXPECT_TRUE(events_.WaitForLog(ignored + " ... and 2 more in the last second", 3s));
 
         // Once the client has answered, a request from its port is a new one.
@@ -668,7 +670,8 @@ TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
     };
     const Case cases[] = {
         {"refused at intake", 50, "missing.bin", "File not found", "File not found"},
-        {"refused by the pool", 0, "a.bin", "Maximum connections reached (0)", "Maximum connections reached (0)"},
+        {"refused by the pool", 0, "a.bin", "Maximum connections reached (0)",
+         "Maximum connections reached (0)"},
     };
     constexpr int Burst = 40;
     WriteFile(dir_.File("other-a.bin"), "another file");

@@ -316,7 +316,8 @@ UdpClient::Download UdpClient::Get(std::uint16_t serverPort, const std::string& 
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& environment, std::uint64_t openFileLimit) {
+                             const std::map<std::string, std::string>& environment,
+                             std::uint64_t openFileLimit) {
     outputPath_ = outputDir_.File("output.txt");
     std::vector<std::string> args = {ExecutablePath()};
     args.insert(args.end(), arguments.begin(), arguments.end());

@@ -118,7 +118,8 @@ class ServerProcess {
 public:
     // A non-zero openFileLimit becomes the program's soft and hard RLIMIT_NOFILE.
     ServerProcess(const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {}, std::uint64_t openFileLimit = 0);
+                  const std::map<std::string, std::string>& environment = {},
+                  std::uint64_t openFileLimit = 0);
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
