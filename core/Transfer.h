@@ -26,9 +26,11 @@ public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
     static constexpr std::size_t StackSize = 4 * 1024 * 1024;
 
+    // localIP is the address the request was sent to: the transfer answers from it (empty: the
+    // routing table chooses).
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TSettings& settings);
+                  const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {});
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Stops a running thread and waits for it before the endpoint and the file are released.
@@ -46,6 +48,9 @@ public:
     // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
     void Cancel();
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // True once a packet from the client reached the transfer's own port: from then on the client
+    // has found the transfer and no longer re-sends its request. Safe from any thread.
+    bool HeardFromClient() const { return heardFromClient_.load(std::memory_order_acquire); }
 
     // Read by the owner before Start, after Finished, or inside a notification.
     const TTransferStats& Stats() const { return stats_; }
@@ -141,6 +146,7 @@ private:
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> heardFromClient_{false};
     std::uint32_t currentBlock_ = 0;
     std::uint32_t retryCounter_ = 0;
     std::string failureText_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,22 +76,34 @@ protected:
         return pool;
     }
 
-    // One client socket per address, so that a transfer from 127.0.0.2 really talks to 127.0.0.2.
-    UdpClient& ClientFor(const std::string& address) {
-        auto found = clients_.find(address);
-        if (found == clients_.end())
-            found = clients_.emplace(address, std::make_unique<UdpClient>(address)).first;
-        return *found->second;
+    // A client socket of its own for every request, as real clients have, bound to the request's
+    // address, so that a transfer from 127.0.0.2 really talks to 127.0.0.2.
+    UdpClient& NewClient(const std::string& address) {
+        auto& sockets = clients_[address];
+        sockets.push_back(std::make_unique<UdpClient>(address));
+        return *sockets.back();
+    }
+
+    // The client of the latest request from the address, or of an earlier one by its index.
+    UdpClient& ClientFor(const std::string& address, std::size_t index = SIZE_MAX) {
+        auto& sockets = clients_[address];
+        if (sockets.empty())
+            return NewClient(address);
+        return *sockets.at(index == SIZE_MAX ? sockets.size() - 1 : index);
+    }
+
+    TTFTPTransfer* AdmitFrom(UdpClient& client, const std::string& address, std::string& refusal,
+                             TTransferDirection direction = tdGet, const std::string& name = "a.bin") {
+        std::string error;
+        TTFTPTransfer* transfer = pool_->AddTransfer(address, client.Port(), direction, name, dir_.File(name),
+                                                     "octet", TTFTPOptions{}, refusal, error);
+        EXPECT_EQ(error, "");
+        return transfer;
     }
 
     TTFTPTransfer* Admit(const std::string& address, std::string& refusal,
                          TTransferDirection direction = tdGet, const std::string& name = "a.bin") {
-        std::string error;
-        TTFTPTransfer* transfer =
-            pool_->AddTransfer(address, ClientFor(address).Port(), direction, name, dir_.File(name), "octet",
-                               TTFTPOptions{}, refusal, error);
-        EXPECT_EQ(error, "");
-        return transfer;
+        return AdmitFrom(NewClient(address), address, refusal, direction, name);
     }
 
     TTFTPTransfer* Admit(const std::string& address, TTransferDirection direction = tdGet,
@@ -103,7 +116,7 @@ protected:
 
     TempDir dir_;
     TSettings settings_{dir_.File("absent.ini")};
-    std::map<std::string, std::unique_ptr<UdpClient>> clients_;
+    std::map<std::string, std::vector<std::unique_ptr<UdpClient>>> clients_;
     EventRecorder events_;
     std::unique_ptr<TTFTPConnectionPool> pool_;
 };
@@ -199,7 +212,7 @@ TEST_F(ConnectionPoolTest, IdsCountFromOneAndRefusalsConsumeNone) {
     EXPECT_EQ(announced, ids);
 }
 
-TEST_F(ConnectionPoolTest, EndedTransferCountsGloballyUntilCleanedButNotForItsAddress) {
+TEST_F(ConnectionPoolTest, EndedTransferHoldsNoSlotThoughItIsNotYetCleanedUp) {
     settings_.MaxConnections = 1;
     settings_.MaxConnectionsPerIP = 1;
     ASSERT_NE(Admit("127.0.0.1"), nullptr);
@@ -207,23 +220,94 @@ TEST_F(ConnectionPoolTest, EndedTransferCountsGloballyUntilCleanedButNotForItsAd
     ASSERT_TRUE(events_.WaitForEnded(1, 3s));
 
     EXPECT_EQ(pool_->ActiveCount(), 1);
+    EXPECT_EQ(pool_->RunningCount(), 0);
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 0);
+    // Neither limit counts the ended transfer: another address and the same one are admitted.
     std::string refusal;
-    EXPECT_EQ(Admit("127.0.0.2", refusal), nullptr);
+    EXPECT_NE(Admit("127.0.0.2", refusal), nullptr) << refusal;
+    EXPECT_EQ(Admit("127.0.0.3", refusal), nullptr);
     EXPECT_EQ(refusal, "Maximum connections reached (1)");
-
-    // With room in the list, the same address is admitted again: its ended transfer no longer counts.
     settings_.MaxConnections = 2;
     EXPECT_NE(Admit("127.0.0.1", refusal), nullptr) << refusal;
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
+    EXPECT_EQ(pool_->RunningCount(), 2);
 
-    // Cleanup releases the ended one (its thread may need a moment to return) and keeps the running one.
+    // Cleanup releases the ended one (its thread may need a moment to return) and keeps the running ones.
     const auto start = Clock::now();
-    while (pool_->ActiveCount() != 1 && MillisecondsSince(start) < 3000) {
+    while (pool_->ActiveCount() != 2 && MillisecondsSince(start) < 3000) {
         pool_->Cleanup();
         std::this_thread::sleep_for(10ms);
     }
+    EXPECT_EQ(pool_->ActiveCount(), 2);
+}
+
+TEST_F(ConnectionPoolTest, FinishedUploadHoldsNoSlotWhileItLingers) {
+    // After its final ACK an upload stays to answer a repeated final block; it must not keep others
+    // out meanwhile.
+    settings_.MaxConnections = 1;
+    settings_.MaxConnectionsPerIP = 1;
+    settings_.TimeoutSeconds = 5;
+    ASSERT_NE(Admit("127.0.0.1", tdPut, "up.bin"), nullptr);
+    UdpClient& uploader = ClientFor("127.0.0.1");
+    const auto ack0 = FirstPacket(uploader);
+    ASSERT_TRUE(ack0);
+    uploader.SendTo(ack0->Port, Data(1, "short and final"));
+    ASSERT_TRUE(
+        uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
+    ASSERT_TRUE(events_.WaitForEnded(1, 2s));
+
+    // Still lingering (its thread has not returned), yet both limits admit the next upload at once.
+    pool_->Cleanup();
     EXPECT_EQ(pool_->ActiveCount(), 1);
+    EXPECT_EQ(pool_->RunningCount(), 0);
+    std::string refusal;
+    EXPECT_NE(Admit("127.0.0.1", refusal, tdPut, "second.bin"), nullptr) << refusal;
+    // The lingering upload still answers its repeated final block.
+    uploader.SendTo(ack0->Port, Data(1, "short and final"));
+    EXPECT_TRUE(
+        uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
+    EXPECT_EQ(ReadFile(dir_.File("up.bin")), "short and final");
+}
+
+TEST_F(ConnectionPoolTest, RequestFromAClientPortWithARunningTransferIsDropped) {
+    settings_.MaxConnectionsPerIP =
+        1; // a repeat must not be refused either: the refusal would end the transfer
+    UdpClient& client = NewClient("127.0.0.1");
+    std::string refusal;
+    ASSERT_NE(AdmitFrom(client, "127.0.0.1", refusal), nullptr) << refusal;
+    const std::size_t logged = events_.Logs().size();
+
+    for (TTransferDirection direction : {tdGet, tdPut}) {
+        refusal = "stale";
+        EXPECT_EQ(AdmitFrom(client, "127.0.0.1", refusal, direction, "other.bin"), nullptr);
+        EXPECT_EQ(refusal, "");
+    }
+    EXPECT_EQ(pool_->RunningCount(), 1);
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
+    EXPECT_EQ(events_.StartedTransfers().size(), 1u);
+    const auto logs = events_.Logs();
+    ASSERT_EQ(logs.size(), logged + 2);
+    for (std::size_t i = logged; i < logs.size(); ++i) {
+        EXPECT_EQ(logs[i].Level, llDebug);
+        EXPECT_EQ(logs[i].Message, "Repeated request ignored: its transfer is running");
+        EXPECT_EQ(logs[i].ClientIP, "127.0.0.1");
+    }
+    // The client saw only the first transfer's data, from one port.
+    const auto data = FirstPacket(client);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->Opcode(), 3);
+    EXPECT_FALSE(client.ReceiveUntil(300ms, [&](const Datagram& d) { return d.Port != data->Port; }));
+
+    // Once the client has answered its transfer, a request from its port is a new one, even while
+    // that transfer still runs: a client that keeps its port asks for the next file right after its
+    // final acknowledgement. The ID sequence skipped nothing.
+    client.SendTo(data->Port, Ack(1));
+    ASSERT_TRUE(client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3 && d.Block() == 2; }));
+    settings_.MaxConnectionsPerIP = 2;
+    TTFTPTransfer* next = AdmitFrom(client, "127.0.0.1", refusal);
+    ASSERT_NE(next, nullptr) << refusal;
+    EXPECT_EQ(next->ID(), 2);
+    EXPECT_EQ(pool_->RunningCount(), 2);
 }
 
 TEST_F(ConnectionPoolTest, AddressCountFallsToZeroWhenItsLastTransferEnds) {
@@ -233,18 +317,17 @@ TEST_F(ConnectionPoolTest, AddressCountFallsToZeroWhenItsLastTransferEnds) {
     ASSERT_NE(Admit("127.0.0.2"), nullptr);
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 2);
 
-    // Both downloads from 127.0.0.1 go to the same client socket; a peer error ends each of them.
-    UdpClient& client = ClientFor("127.0.0.1");
+    // Two clients on 127.0.0.1; a peer error ends each of their downloads.
     std::vector<std::uint16_t> ports;
-    for (int i = 0; i < 2; ++i) {
-        auto packet = FirstPacket(client);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto packet = FirstPacket(ClientFor("127.0.0.1", i));
         ASSERT_TRUE(packet);
         ports.push_back(packet->Port);
     }
-    client.SendTo(ports[0], Error(0, "stop"));
+    ClientFor("127.0.0.1", 0).SendTo(ports[0], Error(0, "stop"));
     ASSERT_TRUE(events_.WaitForEnded(1, 3s));
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
-    client.SendTo(ports[1], Error(0, "stop"));
+    ClientFor("127.0.0.1", 1).SendTo(ports[1], Error(0, "stop"));
     ASSERT_TRUE(events_.WaitForEnded(2, 3s));
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 0);
     EXPECT_EQ(pool_->AddressCount("127.0.0.2"), 1);

@@ -621,6 +621,74 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
     }
 }
 
+TEST_F(ProgramTest, QuickSequentialDownloadsAtTheDefaultLimitsAllSucceed) {
+    // Each transfer frees its slot as it ends, not when the housekeeping next runs: one client
+    // fetching a small file over and over is never refused. It keeps its port, as tftp-hpa does.
+    const std::string content = RandomBytes(700, 9);
+    WriteFile(root_ + "/small.bin", content);
+    auto process = Serve(Config());
+    UdpClient client;
+    int served = 0;
+    for (int i = 0; i < 300; ++i) {
+        const auto download = client.Get(port_, "small.bin");
+        if (!download.Ok) {
+            ADD_FAILURE() << "download " << i << ": " << download.LastPacket.ErrorText();
+            break;
+        }
+        served += download.Content == content ? 1 : 0;
+    }
+    EXPECT_EQ(served, 300);
+    Terminate(*process);
+    EXPECT_EQ(process->Output().find("Maximum connections"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
+    constexpr int Clients = 100;
+    constexpr std::uint64_t OpenFiles = 64;
+    WriteFile(root_ + "/boot.img", RandomBytes(50000, 5));
+    const std::string config = Config({{"Security", {"MaxConnectionsPerIP=1000"}}});
+    auto process =
+        std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(), OpenFiles);
+    ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
+    // The admission limit follows from the descriptors there are, and says so.
+    const std::regex sized(R"(Open files limit 64 allows only (\d+) simultaneous transfers)");
+    std::smatch match;
+    const std::string startup = process->Output();
+    ASSERT_TRUE(std::regex_search(startup, match, sized)) << startup;
+    const int capacity = std::stoi(match[1]);
+    EXPECT_GT(capacity, 0);
+    EXPECT_LT(capacity, Clients);
+
+    // Every client asks at once and never acknowledges, so the admitted transfers keep their slots.
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int i = 0; i < Clients; ++i)
+        clients.push_back(std::make_unique<UdpClient>());
+    for (auto& client : clients)
+        client->SendTo(port_, Request(1, "boot.img"));
+    int served = 0, refused = 0, silent = 0;
+    for (auto& client : clients) {
+        const auto reply = client->Receive(3s);
+        if (!reply) {
+            ++silent;
+            continue;
+        }
+        if (reply->Opcode() == 3) {
+            ++served;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(reply->Opcode(), 5);
+        EXPECT_EQ(reply->ErrorText(), "Maximum connections reached (" + std::to_string(capacity) + ")");
+        EXPECT_EQ(reply->ErrorText().find(root_), std::string::npos) << reply->ErrorText();
+    }
+    EXPECT_EQ(silent, 0);
+    EXPECT_EQ(served, capacity);
+    EXPECT_EQ(refused, Clients - capacity);
+    Terminate(*process);
+    const std::string output = process->Output();
+    EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
+}
+
 // ---- Real clients ----
 
 struct ClientCase {

@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -313,7 +316,8 @@ UdpClient::Download UdpClient::Get(std::uint16_t serverPort, const std::string& 
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& environment) {
+                             const std::map<std::string, std::string>& environment,
+                             std::uint64_t openFileLimit) {
     outputPath_ = outputDir_.File("output.txt");
     std::vector<std::string> args = {ExecutablePath()};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -343,6 +347,26 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    if (openFileLimit != 0) {
+        // posix_spawn cannot set a limit, so the child sets it itself before it becomes the program;
+        // between fork and exec only async-signal-safe calls.
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+            const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0 ||
+                ::dup2(in, STDIN_FILENO) < 0)
+                ::_exit(127);
+            // Descriptors the test holds must not count against the child's limit.
+            ::close_range(3, ~0U, 0);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
@@ -510,6 +534,43 @@ void EventRecorder::Clear() {
     states_.clear();
     started_.clear();
     ended_.clear();
+}
+
+NetworkNamespace::NetworkNamespace() {
+    if (::geteuid() != 0) {
+        failure_ = "a network namespace needs root";
+        return;
+    }
+    if (!HaveProgram("ip")) {
+        failure_ = "the ip program (iproute2) is not installed";
+        return;
+    }
+    original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!original_) {
+        failure_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+        return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        failure_ = std::string("cannot create a network namespace: ") + std::strerror(errno);
+        return;
+    }
+    entered_ = true;
+    // Commands run from this thread inherit its namespace.
+    if (RunCommand("ip link set lo up", std::chrono::seconds(10)) != 0)
+        failure_ = "cannot bring up the namespace's loopback interface";
+}
+
+NetworkNamespace::~NetworkNamespace() {
+    if (entered_)
+        ::setns(original_.Get(), CLONE_NEWNET);
+}
+
+bool NetworkNamespace::AddLoopbackAddress(const std::string& addressWithPrefix) {
+    if (!entered_)
+        return false;
+    const bool ipv6 = addressWithPrefix.find(':') != std::string::npos;
+    return RunCommand(std::string("ip ") + (ipv6 ? "-6 " : "") + "addr add " + addressWithPrefix + " dev lo",
+                      std::chrono::seconds(10)) == 0;
 }
 
 } // namespace tarnvale::test

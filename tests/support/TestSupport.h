@@ -116,8 +116,10 @@ private:
 // The real executable, started with arguments and environment, its output captured to a file.
 class ServerProcess {
 public:
+    // A non-zero openFileLimit becomes the program's soft and hard RLIMIT_NOFILE.
     ServerProcess(const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {});
+                  const std::map<std::string, std::string>& environment = {},
+                  std::uint64_t openFileLimit = 0);
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -175,6 +177,27 @@ private:
     std::vector<TServerState> states_;
     std::vector<TTransferStats> started_;
     std::vector<TTransferStats> ended_;
+};
+
+// Runs the calling thread in a network namespace of its own, with its loopback interface up, until
+// the end of the scope. Sockets made, threads and processes started meanwhile stay in it; the
+// namespace disappears with the last of them, so nothing is left behind on any path. Needs root.
+class NetworkNamespace {
+public:
+    NetworkNamespace();
+    ~NetworkNamespace(); // the thread returns to the namespace it came from
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    // Empty when the thread is in the new namespace; otherwise why it is not.
+    const std::string& Failure() const { return failure_; }
+    // Adds an address to the namespace's loopback interface ("fd00::2/128").
+    bool AddLoopbackAddress(const std::string& addressWithPrefix);
+
+private:
+    UniqueFd original_;
+    bool entered_ = false;
+    std::string failure_;
 };
 
 } // namespace tarnvale::test
