@@ -46,6 +46,8 @@ public:
 private:
     void TransferComplete(TTFTPTransfer& transfer);
     void TransferProgress(TTFTPTransfer& transfer);
+    // The options in force and the average rate, at debug level.
+    void LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats);
     void ReleaseAddress(const std::string& clientIP);
     void Log(TLogLevel level, const std::string& message, const std::string& clientIP,
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
