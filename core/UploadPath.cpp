@@ -144,8 +144,10 @@ TTFTPTransfer::TVerdict TTFTPTransfer::TakeDataPacket(std::string_view packet) {
     if (block >= nextExpected_ + RingSize)
         return TVerdict::Ignore;
     if (block != nextExpected_) {
+        // Kept for when the gap is filled, but not an answer: only the next block in order is
+        // progress, so blocks beyond a gap that never fills cannot keep the transfer alive.
         StoreBlock(block, payload);
-        return TVerdict::Accept;
+        return TVerdict::Ignore;
     }
     if (!WriteInOrder(payload) || !FlushRing())
         return TVerdict::Abort;
