@@ -24,15 +24,18 @@ namespace {
 // default on Linux), or the client waits for blocks that were dropped until one side times out. A
 // window of large blocks therefore goes out in bursts of at most this many bytes, spaced by a pause
 // in which the client drains them; smaller windows go out in one burst. The pause starts short and
-// doubles whenever a window needed a probe or a time-out, as a congestion-aware sender backs off; it
-// shrinks again by an eighth with every clean window, slowly, so that one lucky window does not
-// bring the overrun straight back.
+// doubles whenever a window's tail had to be probed for or re-sent, as a congestion-aware sender
+// backs off; it shrinks again by an eighth with every clean window, slowly, so that one lucky
+// window does not bring the overrun straight back.
 constexpr std::size_t BurstBytes = 128 * 1024;
 constexpr long MinBurstPauseNs = 100 * 1000;
 constexpr long MaxBurstPauseNs = 20 * 1000 * 1000;
 // A probe comes no earlier than this after a window, whatever the measured round trip: below it,
-// a client that is merely scheduled late (or a busy host) would be sent data it already has.
-constexpr std::uint64_t MinProbeDelayUs = 20 * 1000;
+// a client that is merely scheduled late (or a busy host) would be sent data it already has. Each
+// probe that comes too early stretches the next one's delay, and each window answered in time
+// gives a round trip to weigh the next against, so a slow client is probed rarely and only at
+// first.
+constexpr std::uint64_t MinProbeDelayUs = 5 * 1000;
 constexpr int MaxProbeBackoff = 16;
 
 void Pause(long nanoseconds) {
@@ -172,13 +175,17 @@ bool TTFTPTransfer::NegotiateDownload() {
     // The first round trip measured: until a window has been timed, the probe of a paced window
     // is weighed against it.
     if (result == TExchange::Accepted && retryCounter_ == 0)
-        RecordWindowRtt(MonotonicUs() - sentUs);
+        RecordWindowRtt(MonotonicUs() - sentUs, false);
     return Settle(result);
 }
 
-void TTFTPTransfer::RecordWindowRtt(std::uint64_t sampleUs) {
-    // The smoothed round trip and its mean deviation, weighted as TCP weighs its own.
-    if (smoothedWindowRttUs_ == 0) {
+void TTFTPTransfer::RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow) {
+    // The smoothed round trip and its mean deviation, weighted as TCP weighs its own. The first
+    // window's replaces the round trip of the option acknowledgement, which stands in until then
+    // but says nothing about how long the client takes over a whole window.
+    sampleUs = std::max<std::uint64_t>(sampleUs, 1); // 0 stands for "not measured"
+    if (smoothedWindowRttUs_ == 0 || (ofWindow && !windowRttMeasured_)) {
+        windowRttMeasured_ = ofWindow;
         smoothedWindowRttUs_ = sampleUs;
         windowRttDeviationUs_ = sampleUs / 2;
         return;
@@ -204,16 +211,18 @@ int TTFTPTransfer::ProbeDelayMs() const {
 void TTFTPTransfer::AdaptPacing(bool wholeWindowAcknowledged, bool probed, bool timedOut,
                                 std::uint64_t sampleUs) {
     if (wholeWindowAcknowledged && !probed && !timedOut) {
-        RecordWindowRtt(sampleUs);
+        RecordWindowRtt(sampleUs, true);
         burstPauseNs_ = std::max(MinBurstPauseNs, burstPauseNs_ - burstPauseNs_ / 8);
         probeBackoff_ = 1;
         return;
     }
-    // The client lost blocks of the window, or answered later than expected: give it more time to
-    // drain each burst (a time-out has doubled the pause already, before its re-send). The round
-    // trip of such a window is not sampled, as its ACK may answer the probe or the re-sent window,
-    // but a probe that an ACK answered may have been early: the next one waits longer.
-    if (!timedOut)
+    // A window that needed a probe or a time-out may have overrun the client, which then waits in
+    // silence: give it more time to drain each burst (a time-out has doubled the pause already,
+    // before its re-send). A block lost inside the window costs nothing of the kind, as the
+    // client's ACK of what it has moves the window at once. The round trip of such a window is not
+    // sampled, as its ACK may answer the probe or the re-sent window; but a probe that an ACK
+    // answered may have been early: the next one waits longer.
+    if (probed && !timedOut)
         burstPauseNs_ = std::min(MaxBurstPauseNs, 2 * burstPauseNs_);
     if (probed || timedOut)
         probeBackoff_ = std::min(MaxProbeBackoff, 2 * probeBackoff_);

@@ -112,7 +112,7 @@ private:
     bool ReadBlocks(std::uint32_t first, std::size_t count, std::size_t& length);
     bool SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock, bool isResend);
     void CloseFile() { file_.Reset(); }
-    void RecordWindowRtt(std::uint64_t sampleUs);
+    void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
     // Milliseconds after a paced window to probe its tail; negative: no probe.
     int ProbeDelayMs() const;
     // After each paced window: how it went sets the pause between bursts and the probe's delay.
@@ -172,6 +172,7 @@ private:
     std::uint64_t smoothedWindowRttUs_ = 0;  // from the last block of a window to its ACK; 0: unknown
     std::uint64_t windowRttDeviationUs_ = 0; // the mean deviation of that round trip
     int probeBackoff_ = 1;                   // stretches the probe's delay after probed windows
+    bool windowRttMeasured_ = false;         // else the round trip is the OACK's, or unknown
 
     // Upload state.
     struct TBufferedBlock {

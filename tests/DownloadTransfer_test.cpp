@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lang/Lang.h"
@@ -135,6 +136,46 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
         EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
         EXPECT_FALSE(f.client.Receive(200ms)) << "no probe after the end";
     }
+}
+
+TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
+    // A client that takes 30 ms over each window of 4 x 65464 bytes (as one writing to slow storage
+    // does) loses nothing. The tail of a paced window is probed only when its ACK is overdue against
+    // the round trips measured so far, so at most the first windows see their last block twice,
+    // not every one of the 40.
+    constexpr std::size_t blockSize = 65464;
+    constexpr unsigned window = 4;
+    constexpr std::size_t size = blockSize * window * 40 + 99;
+    DownloadFixture f(size, 2, 2);
+    EnlargeReceiveBuffer(f.client.Handle(), 8 * 1024 * 1024);
+    TransferRun& run = f.Run({{"blksize", std::to_string(blockSize)}, {"windowsize", std::to_string(window)}});
+    f.AcceptOAck();
+    int dataPackets = 0;
+    std::uint32_t expected = 1;
+    std::string content;
+    for (int packets = 0; packets < 1000 && content.size() <= size; ++packets) {
+        const auto datagram = f.client.Receive(3s);
+        ASSERT_TRUE(datagram) << "stalled at block " << expected;
+        ASSERT_EQ(datagram->Opcode(), opDATA);
+        ++dataPackets;
+        if (datagram->Block() != Wire(expected))
+            continue;
+        content.append(datagram->Payload());
+        const bool final = datagram->Payload().size() < blockSize;
+        if (final || expected % window == 0) {
+            std::this_thread::sleep_for(30ms);
+            f.client.SendTo(run.Port(), Ack(Wire(expected)));
+        }
+        ++expected;
+        if (final)
+            break;
+    }
+    EXPECT_TRUE(content == f.content);
+    ExpectCompleted(run, size);
+    const int blocks = static_cast<int>(size / blockSize + 1);
+    EXPECT_GE(dataPackets, blocks);
+    EXPECT_LE(dataPackets, blocks + 5) << "probed again and again";
+    EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
 }
 
 TEST(DownloadTransfer, BlockSizeIsCappedByMaxBlockSizeOrTheRouteMtu) {
