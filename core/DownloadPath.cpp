@@ -220,11 +220,12 @@ void TTFTPTransfer::AdaptPacing(bool wholeWindowAcknowledged, bool probed, bool 
     // silence: give it more time to drain each burst (a time-out has doubled the pause already,
     // before its re-send). A block lost inside the window costs nothing of the kind, as the
     // client's ACK of what it has moves the window at once. The round trip of such a window is not
-    // sampled, as its ACK may answer the probe or the re-sent window; but a probe that an ACK
-    // answered may have been early: the next one waits longer.
+    // sampled, as its ACK may answer the probe or the re-sent window; but a probe answered by the
+    // ACK of the whole window may have come before a late ACK: the next one waits longer.
     if (probed && !timedOut)
         burstPauseNs_ = std::min(MaxBurstPauseNs, 2 * burstPauseNs_);
-    if (probed || timedOut)
+    // An ACK short of the window's end after a probe shows a loss the probe was right to uncover.
+    if (timedOut || (probed && wholeWindowAcknowledged))
         probeBackoff_ = std::min(MaxProbeBackoff, 2 * probeBackoff_);
 }
 
