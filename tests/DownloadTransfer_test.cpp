@@ -533,7 +533,13 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
             f.client.SendTo(run.Port(), Ack(0));
         std::vector<Clock::time_point> sends;
         std::optional<Datagram> error;
-        while (const auto datagram = f.client.Receive(4s)) {
+        for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
+            const auto datagram = f.client.Receive(100ms);
+            if (!datagram) {
+                if (run.HasFinished())
+                    break;
+                continue;
+            }
             if (datagram->Opcode() == opERROR) {
                 error = datagram;
                 break;
