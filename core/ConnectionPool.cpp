@@ -153,14 +153,37 @@ void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
             stats.Direction);
         break;
     case tsCancelled:
+        if (transfer.EndedByClientAfterOAck()) {
+            // Firmware asks for a file's size this way before it downloads the file: routine.
+            Log(llInfo,
+                Format(Translate("Transfer: %s ended by the client after option negotiation: %s"), direction,
+                       stats.ErrorMessage),
+                stats.ClientIP, stats.Filename, stats.Direction);
+            break;
+        }
         Log(llInfo, Format(Translate("Transfer: %s cancelled"), direction), stats.ClientIP, stats.Filename,
             stats.Direction);
         break;
     default:
         break;
     }
+    LogNegotiation(transfer, stats);
     if (OnTransferEnded)
         OnTransferEnded(stats);
+}
+
+void TTFTPConnectionPool::LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats) {
+    if (!OnLog)
+        return;
+    const TTFTPOptions& options = transfer.Negotiated();
+    const double seconds = std::max((stats.LastActivity - stats.StartTime) * 86400.0, 0.001);
+    const auto bytesPerSecond = static_cast<std::int64_t>(static_cast<double>(stats.BytesTransferred) / seconds);
+    Log(llDebug,
+        Format(Translate("Transfer: %s negotiated blksize %d, windowsize %d, timeout %d s, tsize %s; average rate %s/s"),
+               DirectionName(stats.Direction), options.BlockSize, options.WindowSize, options.Timeout,
+               options.HasTransferSize ? std::to_string(options.TransferSize) : std::string("-"),
+               FormatSize(bytesPerSecond)),
+        stats.ClientIP, stats.Filename, stats.Direction, stats.BytesTransferred);
 }
 
 void TTFTPConnectionPool::TransferProgress(TTFTPTransfer& transfer) {

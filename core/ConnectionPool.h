@@ -70,6 +70,8 @@ private:
     std::int32_t GlobalLimit() const;
     void LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
                     const std::string& filename, TTransferDirection direction);
+    // The options in force and the average rate, at debug level.
+    void LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats);
     void Log(TLogLevel level, const std::string& message, const std::string& clientIP,
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 

@@ -13,12 +13,15 @@
 #include "core/Packet.h"
 #include "lang/Lang.h"
 #include "net/ReplyEndpoint.h"
+#include "net/PathMtu.h"
 
 namespace tarnvale {
 
 namespace {
 
 constexpr std::uint64_t ProgressIntervalMs = 250;
+// When the route's MTU cannot be learnt, blocks are sized for the most common link.
+constexpr int FallbackMtu = 1500;
 
 std::uint8_t ClampTimeoutSeconds(std::int32_t seconds) {
     return static_cast<std::uint8_t>(std::clamp<std::int32_t>(seconds, 1, 255));
@@ -293,10 +296,33 @@ bool TTFTPTransfer::Settle(TExchange result) {
     return false;
 }
 
+std::uint16_t TTFTPTransfer::BlockSizeCap() const {
+    if (settings_.MaxBlockSize != 0)
+        return std::clamp<std::uint16_t>(settings_.MaxBlockSize, 8, MaxNegotiatedBlockSize);
+    // 0: every DATA datagram must cross the route to the client unfragmented.
+    const TPathMtu path = RouteMtu(clientIP_);
+    return BlockSizeForMtu(path.Mtu > 0 ? path.Mtu : FallbackMtu, path.IPv6);
+}
+
 void TTFTPTransfer::ApplyRequestedOptions() {
-    negotiated_ = NegotiateOptions(requested_, MaxNegotiatedBlockSize, 255, settings_.MaxWindowSize);
+    const std::uint16_t maxBlock = requested_.HasBlockSize ? BlockSizeCap() : MaxNegotiatedBlockSize;
+    negotiated_ = NegotiateOptions(requested_, maxBlock, 255, settings_.MaxWindowSize);
     if (!requested_.HasTimeout)
         negotiated_.Timeout = ClampTimeoutSeconds(settings_.TimeoutSeconds);
+}
+
+int TTFTPTransfer::TimeoutMs() const {
+    // A client may ask for quicker retransmission, never for a longer stay: however long its
+    // "timeout", the transfer retransmits at least as often as the server's own time-out, so that
+    // RetryCount + 1 waits never hold a connection slot longer than the server's own budget.
+    return std::min(negotiated_.Timeout, ClampTimeoutSeconds(settings_.TimeoutSeconds)) * 1000;
+}
+
+void TTFTPTransfer::EndByClientAfterOAck() {
+    // A client may end the exchange right after the option acknowledgement, having learnt what it
+    // wanted (firmware asks for "tsize" first and aborts with ERROR 8): not a failure of either side.
+    endedByClientAfterOAck_ = true;
+    stats_.State = tsCancelled;
 }
 
 void TTFTPTransfer::UpdateStats() {

@@ -58,6 +58,9 @@ public:
     const std::string& ClientIP() const { return clientIP_; }
     std::uint16_t LocalPort() const { return localPort_; }
     const TTFTPOptions& Negotiated() const { return negotiated_; }
+    // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
+    // the options' answer (the file's size, most often). The state is then tsCancelled.
+    bool EndedByClientAfterOAck() const { return endedByClientAfterOAck_; }
 
 private:
     enum class TWait { Packet, TimedOut, Cancelled, Failed };
@@ -96,7 +99,11 @@ private:
     void ApplyRequestedOptions();
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     void EndCancelled();
-    int TimeoutMs() const { return negotiated_.Timeout * 1000; }
+    void EndByClientAfterOAck();
+    // The wait for each answer: the negotiated time-out, never longer than the configured one.
+    int TimeoutMs() const;
+    // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
+    std::uint16_t BlockSizeCap() const;
 
     // Progress.
     void UpdateStats();
@@ -110,13 +117,17 @@ private:
     bool ReadBlocks(std::uint32_t first, std::size_t count, std::size_t& length);
     bool SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock, bool isResend);
     void CloseFile() { file_.Reset(); }
-    void RecordWindowRtt(std::uint64_t sampleUs);
+    void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
+    // Milliseconds after a paced window to probe its tail; negative: no probe.
     int ProbeDelayMs() const;
+    // After each paced window: how it went sets the pause between bursts and the probe's delay.
+    void AdaptPacing(bool wholeWindowAcknowledged, bool probed, bool timedOut, std::uint64_t sampleUs);
 
     // Upload path.
     void RunUpload();
     bool StartUpload();
     bool AcknowledgeProgress();
+    void RepeatAcknowledgement();
     TVerdict TakeDataPacket(std::string_view packet);
     void StoreBlock(std::uint32_t block, std::string_view payload);
     bool WriteInOrder(std::string_view payload);
@@ -151,6 +162,7 @@ private:
     std::uint32_t retryCounter_ = 0;
     std::string failureText_;
     std::uint64_t lastProgressTick_ = 0;
+    bool endedByClientAfterOAck_ = false;
 
     // Buffers reused for the whole transfer: no allocation per packet.
     char* receiveBuffer_ = nullptr; // the running thread's own, see RunPath
@@ -162,8 +174,11 @@ private:
     // Download state.
     UniqueFd file_;
     std::int64_t fileSize_ = 0;
-    long burstPauseNs_ = 100 * 1000;        // between bursts of a large window; grows after time-outs
-    std::uint64_t smoothedWindowRttUs_ = 0; // from the last block of a window to its ACK
+    long burstPauseNs_ = 100 * 1000;         // between bursts of a large window
+    std::uint64_t smoothedWindowRttUs_ = 0;  // from the last block of a window to its ACK; 0: unknown
+    std::uint64_t windowRttDeviationUs_ = 0; // the mean deviation of that round trip
+    int probeBackoff_ = 1;                   // stretches the probe's delay after probed windows
+    bool windowRttMeasured_ = false;         // else the round trip is the OACK's, or unknown
 
     // Upload state.
     struct TBufferedBlock {
@@ -179,6 +194,7 @@ private:
     std::uint32_t lastAcked_ = 0;
     std::uint32_t reAckedFor_ = UINT32_MAX;
     bool uploadDone_ = false;
+    bool dataReceived_ = false; // any DATA packet, in order or not
     bool dallyPending_ = false;
 };
 

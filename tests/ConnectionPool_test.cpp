@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/Settings.h"
 #include "core/ConnectionPool.h"
+#include "core/Packet.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 
@@ -104,6 +106,19 @@ protected:
     TTFTPTransfer* Admit(const std::string& address, std::string& refusal,
                          TTransferDirection direction = tdGet, const std::string& name = "a.bin") {
         return AdmitFrom(NewClient(address), address, refusal, direction, name);
+    }
+
+    // Admits a request from 127.0.0.1 that carries options, as the listener would parse them.
+    TTFTPTransfer* AdmitWithOptions(TTransferDirection direction, const std::string& name,
+                                    const std::vector<std::pair<std::string, std::string>>& options) {
+        TRequest request;
+        EXPECT_TRUE(ParseReadRequest(Request(1, name, "octet", options), request));
+        std::string refusal;
+        std::string error;
+        TTFTPTransfer* transfer = pool_->AddTransfer("127.0.0.1", ClientFor("127.0.0.1").Port(), direction, name,
+                                                     dir_.File(name), "octet", request.Options, refusal, error);
+        EXPECT_NE(transfer, nullptr) << refusal << error;
+        return transfer;
     }
 
     TTFTPTransfer* Admit(const std::string& address, TTransferDirection direction = tdGet,
@@ -387,13 +402,20 @@ TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
         EXPECT_EQ(ended[0].TransferID, 1);
 
         const auto logs = events_.Logs();
-        ASSERT_EQ(logs.size(), 2u);
+        ASSERT_EQ(logs.size(), 3u);
         EXPECT_EQ(logs[0].Level, llInfo);
         EXPECT_EQ(logs[0].Message, c.direction == tdGet ? "Transfer: GET started" : "Transfer: PUT started");
         EXPECT_EQ(logs[0].BytesTransferred, 0);
         EXPECT_EQ(logs[1].Level, c.level);
         EXPECT_EQ(logs[1].Message, c.message);
         EXPECT_EQ(logs[1].BytesTransferred, c.bytes);
+        // Without options the defaults are in force, with the configured time-out.
+        EXPECT_EQ(logs[2].Level, llDebug);
+        EXPECT_TRUE(std::regex_match(logs[2].Message,
+                                     std::regex(std::string("Transfer: ") + DirectionName(c.direction) +
+                                                " negotiated blksize 512, windowsize 1, timeout 1 s, tsize -; "
+                                                "average rate \\d+\\.\\d+ [KMG]B/s")))
+            << logs[2].Message;
         for (const TLogEntry& entry : logs) {
             EXPECT_EQ(entry.ClientIP, "127.0.0.1");
             EXPECT_EQ(entry.Filename, name);
@@ -401,6 +423,89 @@ TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
             EXPECT_GT(entry.Timestamp, 0);
         }
     }
+}
+
+TEST_F(ConnectionPoolTest, ClientEndingRightAfterTheOAckIsRoutine) {
+    // Boot firmware asks for the size first and ends that request with ERROR 8 on the OACK. An ERROR
+    // once data has flowed is still a failure.
+    struct Case {
+        const char* name;
+        TTransferDirection direction;
+        bool afterData;
+        TTransferState state;
+        TLogLevel level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"size query of a download", tdGet, false, tsCancelled, llInfo,
+         "Transfer: GET ended by the client after option negotiation: User aborted the transfer"},
+        {"upload ended on its OACK", tdPut, false, tsCancelled, llInfo,
+         "Transfer: PUT ended by the client after option negotiation: User aborted the transfer"},
+        {"download ended after data", tdGet, true, tsFailed, llError,
+         "Transfer: GET failed: User aborted the transfer"},
+        {"upload ended after data", tdPut, true, tsFailed, llError,
+         "Transfer: PUT failed: User aborted the transfer"},
+    };
+    settings_.TimeoutSeconds = 1;
+    settings_.RetryCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_.reset();
+        events_.Clear();
+        clients_.clear();
+        pool_ = NewPool();
+        const std::string name = c.direction == tdGet ? "a.bin" : "up.bin";
+        ASSERT_NE(AdmitWithOptions(c.direction, name, {{"tsize", c.direction == tdGet ? "0" : "100"}}), nullptr);
+        UdpClient& client = ClientFor("127.0.0.1");
+        const auto oack = FirstPacket(client);
+        ASSERT_TRUE(oack);
+        ASSERT_EQ(oack->Opcode(), 6);
+        if (c.afterData) {
+            client.SendTo(oack->Port, c.direction == tdGet ? Ack(0) : Data(1, std::string(512, 'u')));
+            ASSERT_TRUE(client.Receive(2s));
+        }
+        client.SendTo(oack->Port, Error(8, "User aborted the transfer"));
+        ASSERT_TRUE(events_.WaitForEnded(1, 3s));
+        EXPECT_EQ(events_.EndedTransfers()[0].State, c.state);
+        const auto logs = events_.Logs();
+        ASSERT_GE(logs.size(), 2u);
+        EXPECT_EQ(logs[1].Level, c.level);
+        EXPECT_EQ(logs[1].Message, c.message);
+        EXPECT_FALSE(client.Receive(200ms)) << "the client's ERROR is not answered";
+        EXPECT_EQ(ListDirectory(dir_.Path()), std::vector<std::string>{"a.bin"});
+    }
+}
+
+TEST_F(ConnectionPoolTest, DebugLineTellsTheOptionsInForceAndTheAverageRate) {
+    // blksize 1024 cuts the 3000-byte file into one window of three blocks.
+    settings_.TimeoutSeconds = 5;
+    ASSERT_NE(AdmitWithOptions(tdGet, "a.bin",
+                               {{"blksize", "1024"}, {"windowsize", "4"}, {"timeout", "2"}, {"tsize", "0"}}),
+              nullptr);
+    UdpClient& client = ClientFor("127.0.0.1");
+    const auto oack = FirstPacket(client);
+    ASSERT_TRUE(oack);
+    client.SendTo(oack->Port, Ack(0));
+    for (int block = 1; block <= 3; ++block) {
+        const auto data = client.Receive(2s);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->Block(), block);
+    }
+    client.SendTo(oack->Port, Ack(3));
+    ASSERT_TRUE(events_.WaitForEnded(1, 3s));
+    const auto logs = events_.Logs();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[1].Message, "Transfer: GET completed");
+    const TLogEntry& debug = logs[2];
+    EXPECT_EQ(debug.Level, llDebug);
+    EXPECT_EQ(debug.ClientIP, "127.0.0.1");
+    EXPECT_EQ(debug.Filename, "a.bin");
+    EXPECT_EQ(debug.BytesTransferred, static_cast<std::int64_t>(FileSize));
+    // The rate uses "." whatever the language; the catalogue supplies the words.
+    EXPECT_TRUE(std::regex_match(debug.Message,
+                                 std::regex("Transfer: GET negotiated blksize 1024, windowsize 4, timeout 2 s, "
+                                            "tsize 3000; average rate \\d+\\.\\d+ [KMG]B/s")))
+        << debug.Message;
 }
 
 TEST_F(ConnectionPoolTest, WaitForAllWithoutTimeReturnsAtOnceWhileTransfersRun) {

@@ -76,6 +76,7 @@ class UdpClient {
 public:
     explicit UdpClient(const std::string& localAddress = "127.0.0.1");
     std::uint16_t Port() const { return port_; }
+    int Handle() const { return fd_.Get(); }
     void SendTo(std::uint16_t port, std::string_view bytes, const std::string& address = "");
     std::optional<Datagram> Receive(std::chrono::milliseconds timeout);
     // Receives until a datagram passes the filter or the time is up.
