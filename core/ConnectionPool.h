@@ -37,6 +37,8 @@ public:
                                TTransferDirection direction, const std::string& filename,
                                const std::string& localPath, const std::string& mode,
                                const TTFTPOptions& options, std::string& refusalText, std::string& error);
+    // The root directory the server holds open; every transfer admitted afterwards works beneath it.
+    void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
     int ActiveCount();
     int AddressCount(const std::string& clientIP);
     void Cleanup();
@@ -57,6 +59,7 @@ private:
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;
     std::int32_t nextID_ = 1;
+    std::shared_ptr<const TRootDirectory> root_;
 };
 
 } // namespace tarnvale

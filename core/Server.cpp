@@ -1,5 +1,7 @@
 #include "core/Server.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "common/PathUtils.h"
 #include "common/Settings.h"
 #include "core/Packet.h"
+#include "core/StaleUploads.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {
@@ -167,7 +170,7 @@ bool TTFTPServer::Start() {
     }
     SetState(ssStarting);
     try {
-        if (!DirectoryExists(settings_.RootDirectory)) {
+        if (!OpenRootDirectory()) {
             startError_ = Format(Translate("Root directory does not exist: %s"), settings_.RootDirectory);
             SetState(ssStopped);
             return false;
@@ -197,6 +200,21 @@ bool TTFTPServer::Start() {
     sockets_.clear();
     SetState(ssStopped);
     return false;
+}
+
+bool TTFTPServer::OpenRootDirectory() {
+    auto root = std::make_shared<TRootDirectory>();
+    std::string error;
+    if (!root->Open(settings_.RootDirectory, error))
+        return false;
+    // Before any upload can start: whatever temporary file is there now was left by a server that
+    // ended during an upload.
+    const TStaleUploadSweep sweep = RemoveStaleUploads(*root);
+    if (sweep.Removed > 0)
+        Log(llInfo, Format(Translate("Removed %d stale temporary upload files"), sweep.Removed));
+    root_ = std::move(root);
+    pool_->SetRootDirectory(root_);
+    return true;
 }
 
 void TTFTPServer::StopListeners() {
@@ -289,17 +307,24 @@ void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clie
                errAccessViolation, "File type not allowed");
         return;
     }
+    if (!root_->IsInPlace()) {
+        // Never recreated: an emptied mount point or a removed tree is not where files belong.
+        LogRequest(llError, clientIP, name, direction,
+                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
+        SendRefusal(clientIP, clientPort, errUndefined, "Root directory unavailable");
+        return;
+    }
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
-        if (!ExistsAndIsNotDirectory(resolved)) {
+        // The same resolution as the transfer's: a link out of the root is no file.
+        struct stat info {};
+        if (!root_->Stat(root_->RelativeName(resolved), info) || S_ISDIR(info.st_mode)) {
             Refuse(clientIP, clientPort, name, tdGet, Translate("File not found"), errFileNotFound,
                    "File not found");
             return;
         }
-        TDateTime changed = 0, modified = 0;
-        std::int64_t size = 0;
-        if (settings_.MaxFileSizeMB > 0 && OSUtilInstance().GetFileInfo(resolved, changed, modified, size) &&
-            static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
+        const std::int64_t size = info.st_size;
+        if (settings_.MaxFileSizeMB > 0 && static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
             Refuse(clientIP, clientPort, name, tdGet,
                    Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
                    errUndefined, "File too large");

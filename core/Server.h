@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/IPMatcher.h"
+#include "common/RootDirectory.h"
 #include "common/Thread.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
@@ -79,6 +80,7 @@ private:
                     TTransferDirection direction, const std::string& message);
     bool BindAddress(const std::string& address, std::uint16_t port);
     void StopListeners();
+    bool OpenRootDirectory();
     void SendRefusal(const std::string& clientIP, std::uint16_t clientPort, std::uint8_t code,
                      const std::string& text);
     void Refuse(const std::string& clientIP, std::uint16_t clientPort, const std::string& filename,
@@ -90,6 +92,9 @@ private:
     std::vector<std::unique_ptr<TTFTPListenThread>> listeners_;
     std::unique_ptr<TTFTPConnectionPool> pool_;
     TIPMatcher matcher_;
+    // Held open from Start: requests are resolved beneath it, and a root that is renamed or removed
+    // afterwards is noticed instead of being recreated.
+    std::shared_ptr<TRootDirectory> root_;
     TServerState state_ = ssStopped;
     std::recursive_mutex stateLock_;
     std::string startError_;
