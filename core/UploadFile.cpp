@@ -174,6 +174,11 @@ TUploadFile::TOpen TUploadFile::Open(std::shared_ptr<const TRootDirectory> root,
         directory = root_->OpenFile(temporaryDirectory, O_PATH | O_DIRECTORY);
     }
     if (!directory) {
+        if (errno == EXDEV) {
+            // The path leads out of the root through a link.
+            error = "Access violation";
+            return TOpen::Refused;
+        }
         CreateFailure(errno, error);
         return TOpen::Failed;
     }
@@ -252,8 +257,13 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
     const UniqueFd directory = MakeDirectoriesBeneath(root_->Fd(), targetDirectory_);
     struct stat directoryInfo {};
     if (!directory || ::fstat(directory.Get(), &directoryInfo) != 0) {
-        CreateFailure(errno, error);
+        const int errorNumber = errno;
         Discard();
+        if (errorNumber == EXDEV) {
+            error = "Access violation";
+            return TCommit::Refused;
+        }
+        CreateFailure(errorNumber, error);
         return TCommit::Failed;
     }
     const int dirFd = directory.Get();

@@ -113,11 +113,14 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The real executable, started with arguments and environment, its output captured to a file.
+// The real executable, started with arguments and environment, its output captured to a file. A
+// launcher (such as setpriv and its options, with the launcher's full path first) runs it when given;
+// it must exec the executable in its own process.
 class ServerProcess {
 public:
     ServerProcess(const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {});
+                  const std::map<std::string, std::string>& environment = {},
+                  const std::vector<std::string>& launcher = {});
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
