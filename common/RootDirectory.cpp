@@ -134,7 +134,8 @@ private:
             return Follow(name);
         }
         const int error = errno;
-        if ((flags & O_NOFOLLOW) != 0 || (error != ELOOP && error != ENOTDIR) || !IsSymbolicLink(Current(), name))
+        if ((flags & O_NOFOLLOW) != 0 || (error != ELOOP && error != ENOTDIR) ||
+            !IsSymbolicLink(Current(), name))
             return error;
         return Follow(name);
     }
@@ -175,7 +176,8 @@ UniqueFd OpenBeneath(int rootFd, std::string_view relative, int flags, mode_t mo
     if (relative.starts_with('/'))
         return Fail(EXDEV);
 #ifdef SYS_openat2
-    if (!forceComponentWalk.load(std::memory_order_relaxed) && kernelHasOpenat2.load(std::memory_order_relaxed)) {
+    if (!forceComponentWalk.load(std::memory_order_relaxed) &&
+        kernelHasOpenat2.load(std::memory_order_relaxed)) {
         const std::string path = relative.empty() ? std::string(".") : std::string(relative);
         UniqueFd fd = Openat2Beneath(rootFd, path.c_str(), flags, mode);
         if (fd || errno != ENOSYS)
@@ -234,7 +236,8 @@ bool TRootDirectory::IsInPlace() const {
     // The descriptor keeps the old directory's inode alive, so a directory created anew under the
     // same name cannot carry the same number.
     struct stat info {};
-    return fd_.Valid() && ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
+    return fd_.Valid() && ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
+           info.st_ino == inode_;
 }
 
 std::string TRootDirectory::RelativeName(std::string_view resolvedPath) const {

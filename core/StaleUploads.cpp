@@ -88,7 +88,8 @@ TStaleUploadSweep RemoveStaleUploads(const TRootDirectory& root) {
             }
             if (DirectoryHandle child = OpenListing(dirFd, entry->d_name))
                 open.push_back(std::move(child));
-        } else if (type == DT_REG && IsTemporaryUploadName(entry->d_name) && RemoveIfOrphaned(dirFd, entry->d_name)) {
+        } else if (type == DT_REG && IsTemporaryUploadName(entry->d_name) &&
+                   RemoveIfOrphaned(dirFd, entry->d_name)) {
             ++sweep.Removed;
         }
     }

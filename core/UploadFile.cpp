@@ -142,7 +142,8 @@ TUploadFile::TOpen TUploadFile::Open(std::shared_ptr<const TRootDirectory> root,
     Discard();
     root_ = std::move(root);
     const std::size_t slash = relative.rfind('/');
-    targetDirectory_ = slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+    targetDirectory_ =
+        slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
     targetName_ = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     if (!root_ || !root_->IsOpen() || targetName_.empty()) {
         CreateFailure(ENOENT, error);
@@ -186,8 +187,8 @@ TUploadFile::TOpen TUploadFile::Open(std::shared_ptr<const TRootDirectory> root,
     int errorNumber = EEXIST;
     for (int attempt = 0; attempt < 8 && errorNumber == EEXIST; ++attempt) {
         std::string name = TemporaryUploadName(uniqueId, RandomTag());
-        const int fd =
-            ::openat(directory.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(directory.Get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             errorNumber = errno;
             continue;

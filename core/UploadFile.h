@@ -56,8 +56,8 @@ private:
 
     std::shared_ptr<const TRootDirectory> root_;
     UniqueFd fd_;
-    UniqueFd temporaryDir_;       // where the temporary file is
-    std::string temporaryName_;   // its name in that directory
+    UniqueFd temporaryDir_;     // where the temporary file is
+    std::string temporaryName_; // its name in that directory
     std::string temporaryRelative_;
     std::string targetDirectory_; // relative to the root, empty for the root itself
     std::string targetName_;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/PathUtils.h"
+#include "common/RootDirectory.h"
 #include "common/Settings.h"
 #include "core/Packet.h"
 #include "core/Server.h"
@@ -67,7 +68,8 @@ UploadResult Upload(std::uint16_t port, const std::string& name, const std::stri
         if (block == blocks && beforeFinal)
             beforeFinal();
         const auto wire = static_cast<std::uint16_t>(block);
-        client.SendTo(transferPort, Data(wire, std::string_view(content).substr((block - 1) * BlockSize, BlockSize)));
+        client.SendTo(transferPort,
+                      Data(wire, std::string_view(content).substr((block - 1) * BlockSize, BlockSize)));
         const auto reply = client.ReceiveUntil(10s, [&](const Datagram& d) {
             return d.Opcode() == opERROR || (d.Opcode() == opACK && d.Block() == wire);
         });
@@ -150,7 +152,12 @@ protected:
         settings_.RetryCount = 2;
     }
 
-    void TearDown() override { server_.reset(); }
+    void TearDown() override {
+        server_.reset();
+        ForceBeneathComponentWalk(false);
+    }
+
+    void CheckLinksStayInside();
 
     void StartServer() {
         server_ = std::make_unique<TTFTPServer>(settings_);
@@ -179,7 +186,7 @@ protected:
     std::unique_ptr<TTFTPServer> server_;
 };
 
-TEST_F(FileSafetyTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
+void FileSafetyTest::CheckLinksStayInside() {
     ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/dirlink").c_str()), 0);
     ASSERT_EQ(::symlink("../outside", (root_ + "/reldirlink").c_str()), 0);
     ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (root_ + "/filelink").c_str()), 0);
@@ -191,8 +198,12 @@ TEST_F(FileSafetyTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
         std::string name;
         bool served;
     } reads[] = {
-        {"filelink", false},        {"dirlink/secret.txt", false}, {"reldirlink/secret.txt", false},
-        {"/dirlink/secret.txt", false}, {"inlink", true},          {"indir/file.bin", true},
+        {"filelink", false},
+        {"dirlink/secret.txt", false},
+        {"reldirlink/secret.txt", false},
+        {"/dirlink/secret.txt", false},
+        {"inlink", true},
+        {"indir/file.bin", true},
     };
     for (const Read& r : reads) {
         SCOPED_TRACE("download " + r.name);
@@ -225,6 +236,16 @@ TEST_F(FileSafetyTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
     EXPECT_TRUE(TemporaryFilesIn(root_).empty());
 }
 
+TEST_F(FileSafetyTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
+    CheckLinksStayInside();
+}
+
+// The same with the resolution that kernels without openat2 get.
+TEST_F(FileSafetyTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRootWithoutOpenat2) {
+    ForceBeneathComponentWalk(true);
+    CheckLinksStayInside();
+}
+
 TEST_F(FileSafetyTest, ARootThatIsGoneRefusesRequestsAndIsNeverRecreated) {
     WriteFile(root_ + "/a.bin", "served");
     StartServer();
@@ -250,9 +271,8 @@ TEST_F(FileSafetyTest, ARootThatIsGoneRefusesRequestsAndIsNeverRecreated) {
     EXPECT_TRUE(Get("a.bin").Ok);
 
     // Removed while an upload runs: the upload fails, and nothing is created under the old name.
-    const UploadResult result = Upload(settings_.Port, "x/y.bin", std::string(1500, 'u'), [&] {
-        ASSERT_EQ(RunCommand("rm -rf '" + root_ + "'"), 0);
-    });
+    const UploadResult result = Upload(settings_.Port, "x/y.bin", std::string(1500, 'u'),
+                                       [&] { ASSERT_EQ(RunCommand("rm -rf '" + root_ + "'"), 0); });
     EXPECT_FALSE(result.Acknowledged);
     ASSERT_TRUE(result.Error);
     EXPECT_EQ(result.Error->Block(), 2);
@@ -273,7 +293,8 @@ TEST_F(FileSafetyTest, RenameAsideKeepsEveryAcknowledgedUploadOfSimultaneousOnes
 
     std::vector<std::string> contents;
     for (int i = 0; i < Uploads; ++i)
-        contents.push_back("version " + std::to_string(i) + " " + RandomBytes(900, static_cast<std::uint32_t>(i + 1)));
+        contents.push_back("version " + std::to_string(i) + " " +
+                           RandomBytes(900, static_cast<std::uint32_t>(i + 1)));
     Gate finals(Uploads);
     std::vector<UploadResult> results(Uploads);
     std::vector<std::thread> threads;
@@ -321,7 +342,10 @@ TEST_F(FileSafetyTest, OnlyRegularFilesAreReplacedAndTheyKeepModeOwnerAndGroup) 
         std::string name;
         mode_t type;
     } cases[] = {
-        {"fifo", S_IFIFO}, {"socket", S_IFSOCK}, {"link", S_IFLNK}, {"sub", S_IFDIR},
+        {"fifo", S_IFIFO},
+        {"socket", S_IFSOCK},
+        {"link", S_IFLNK},
+        {"sub", S_IFDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,9 +355,8 @@ TEST_F(FileSafetyTest, OnlyRegularFilesAreReplacedAndTheyKeepModeOwnerAndGroup) 
     EXPECT_EQ(ReadFile(root_ + "/sub/file.bin"), "inside, in sub");
 
     // A FIFO planted while the data arrives is refused at the commit.
-    const UploadResult late = Upload(settings_.Port, "late", std::string(1200, 'l'), [&] {
-        ASSERT_EQ(::mkfifo((root_ + "/late").c_str(), 0666), 0);
-    });
+    const UploadResult late = Upload(settings_.Port, "late", std::string(1200, 'l'),
+                                     [&] { ASSERT_EQ(::mkfifo((root_ + "/late").c_str(), 0666), 0); });
     ExpectRefused(late, 2, "Access violation");
     EXPECT_EQ(FileType(root_ + "/late"), static_cast<mode_t>(S_IFIFO));
 
@@ -397,7 +420,7 @@ TEST_F(FileSafetyTest, StartUpRemovesOnlyStaleTemporaryFilesOfItsOwnNaming) {
         root_ + "/tarnvale$3$0123456789abcdef",
         root_ + "/" + ours + ".bak",
         root_ + "/sub/.upload:17:00000000deadbeef0",
-        outside_ + "/" + ours,                   // beside the root
+        outside_ + "/" + ours,                       // beside the root
         root_ + "/sub/" + TemporaryUploadName(9, 9), // still being written by someone
     };
     for (const std::string& path : kept)
@@ -405,7 +428,8 @@ TEST_F(FileSafetyTest, StartUpRemovesOnlyStaleTemporaryFilesOfItsOwnNaming) {
     const UniqueFd held(::open(kept.back().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
     ::mkdir((root_ + "/" + TemporaryUploadName(4, 4)).c_str(), 0755);
-    ASSERT_EQ(::symlink((outside_ + "/" + ours).c_str(), (root_ + "/" + TemporaryUploadName(5, 5)).c_str()), 0);
+    ASSERT_EQ(::symlink((outside_ + "/" + ours).c_str(), (root_ + "/" + TemporaryUploadName(5, 5)).c_str()),
+              0);
     ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/outlink").c_str()), 0);
 
     StartServer();
@@ -475,8 +499,8 @@ protected:
 
     std::unique_ptr<ServerProcess> Serve(const std::vector<std::string>& launcher = {}) {
         auto process = std::make_unique<ServerProcess>(
-            std::vector<std::string>{config_}, std::map<std::string, std::string>{{"LC_ALL", ""}, {"LANG", ""}},
-            launcher);
+            std::vector<std::string>{config_},
+            std::map<std::string, std::string>{{"LC_ALL", ""}, {"LANG", ""}}, launcher);
         EXPECT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
         return process;
     }

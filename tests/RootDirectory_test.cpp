@@ -156,13 +156,9 @@ TEST_P(BeneathTest, DirectoriesAreMadeInTheirResolvedParent) {
         std::string madeAt;
     };
     const std::vector<Case> cases = {
-        {"a/b/c", 0, "root/a/b/c"},
-        {"a/b", 0, "root/a/b"}, // existing ones are fine
-        {"dirlink/x/y", 0, "root/sub/x/y"},
-        {"outdir/x", EXDEV, ""},
-        {"sneaky/x/y", EXDEV, ""},
-        {"file.txt/x", ENOTDIR, ""},
-        {"dangling/x", ENOENT, ""},
+        {"a/b/c", 0, "root/a/b/c"},         {"a/b", 0, "root/a/b"}, // existing ones are fine
+        {"dirlink/x/y", 0, "root/sub/x/y"}, {"outdir/x", EXDEV, ""},    {"sneaky/x/y", EXDEV, ""},
+        {"file.txt/x", ENOTDIR, ""},        {"dangling/x", ENOENT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,10 +214,8 @@ TEST(RootDirectory, RelativeNameOfAResolvedPath) {
         std::string resolved;
         std::string relative;
     } cases[] = {
-        {"/srv/tftp", "/srv/tftp/a/b", "a/b"},
-        {"/srv/tftp/", "/srv/tftp/a", "a"},
-        {"tftp", "tftp/boot/x", "boot/x"},
-        {"/srv/tftp", "/srv/tftpx/a", ""},
+        {"/srv/tftp", "/srv/tftp/a/b", "a/b"}, {"/srv/tftp/", "/srv/tftp/a", "a"},
+        {"tftp", "tftp/boot/x", "boot/x"},     {"/srv/tftp", "/srv/tftpx/a", ""},
         {"/srv/tftp", "/other", ""},
     };
     for (const Case& c : cases) {
