@@ -323,8 +323,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clie
                    "File not found");
             return;
         }
-        const std::int64_t size = info.st_size;
-        if (settings_.MaxFileSizeMB > 0 && static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (settings_.MaxFileSizeMB > 0 && size > static_cast<std::uint64_t>(limit)) {
             Refuse(clientIP, clientPort, name, tdGet,
                    Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
                    errUndefined, "File too large");
