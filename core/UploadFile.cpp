@@ -241,7 +241,9 @@ void TUploadFile::TakeOverAttributes(const struct stat& replaced) {
         ::fchown(fd_.Get(), static_cast<uid_t>(-1), replaced.st_gid) != 0) {
         // Neither is allowed: the new file keeps this process's owner and group.
     }
-    if (::fchmod(fd_.Get(), replaced.st_mode & 07777) != 0) {
+    // Read, write and execute bits only: uploaded content must never inherit set-user-ID or
+    // set-group-ID from the file it replaces.
+    if (::fchmod(fd_.Get(), replaced.st_mode & 0777) != 0) {
         // Not the owner after all: the new file keeps the mode it was created with.
     }
 }

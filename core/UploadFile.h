@@ -50,7 +50,7 @@ public:
 
 private:
     bool Flush(std::string& error);
-    // Copies the replaced file's permission bits, owner and group to the temporary file.
+    // Copies the replaced file's read, write and execute bits, owner and group to the temporary file.
     void TakeOverAttributes(const struct stat& replaced);
     void CreateFailure(int errorNumber, std::string& error) const;
 

@@ -150,6 +150,10 @@ protected:
         settings_.Port = FreeUdpPort();
         settings_.TimeoutSeconds = 2;
         settings_.RetryCount = 2;
+        // Requests follow each other quickly, and nothing here releases finished transfers (the
+        // console's main loop does): the limits must not be what a test runs into.
+        settings_.MaxConnections = 500;
+        settings_.MaxConnectionsPerIP = 500;
     }
 
     void TearDown() override {
@@ -286,8 +290,6 @@ TEST_F(FileSafetyTest, ARootThatIsGoneRefusesRequestsAndIsNeverRecreated) {
 TEST_F(FileSafetyTest, RenameAsideKeepsEveryAcknowledgedUploadOfSimultaneousOnes) {
     constexpr int Uploads = 40;
     settings_.FileConflictMode = 1;
-    settings_.MaxConnections = 100;
-    settings_.MaxConnectionsPerIP = 100;
     settings_.TimeoutSeconds = 5;
     StartServer();
 
@@ -332,6 +334,8 @@ TEST_F(FileSafetyTest, OnlyRegularFilesAreReplacedAndTheyKeepModeOwnerAndGroup) 
     const std::string old = "the old one";
     WriteFile(root_ + "/kept.bin", old);
     ASSERT_EQ(::chmod((root_ + "/kept.bin").c_str(), 0640), 0);
+    WriteFile(root_ + "/setuid.bin", old);
+    ASSERT_EQ(::chmod((root_ + "/setuid.bin").c_str(), 06755), 0);
     const bool privileged = ::geteuid() == 0;
     if (privileged) {
         ASSERT_EQ(::chown((root_ + "/kept.bin").c_str(), 1234, 5678), 0);
@@ -370,6 +374,10 @@ TEST_F(FileSafetyTest, OnlyRegularFilesAreReplacedAndTheyKeepModeOwnerAndGroup) 
         EXPECT_EQ(info.st_uid, 1234u);
         EXPECT_EQ(info.st_gid, 5678u);
     }
+    // Uploaded content never becomes set-user-ID or set-group-ID.
+    ASSERT_TRUE(Upload(settings_.Port, "setuid.bin", replacement).Acknowledged);
+    ASSERT_EQ(::stat((root_ + "/setuid.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_TRUE(TemporaryFilesIn(root_).empty());
 }
 
