@@ -96,6 +96,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         error = transfer->SetupError();
         return nullptr;
     }
+    if (root_)
+        transfer->SetRootDirectory(root_);
     transfer->OnFinished = [this](TTFTPTransfer& t) { TransferComplete(t); };
     transfer->OnProgress = [this](TTFTPTransfer& t) { TransferProgress(t); };
     TTFTPTransfer* added = transfer.get();

@@ -46,6 +46,8 @@ public:
                                const std::string& localPath, const std::string& mode,
                                const TTFTPOptions& options, std::string& refusalText, std::string& error,
                                const std::string& localIP = {});
+    // The root directory the server holds open; every transfer admitted afterwards works beneath it.
+    void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
     // Transfers not yet released, ended ones included.
     int ActiveCount();
     // Transfers still exchanging data: only these count against the limits.
@@ -86,6 +88,7 @@ private:
     std::int32_t running_ = 0;
     std::int32_t capacity_ = INT32_MAX;
     std::int32_t nextID_ = 1;
+    std::shared_ptr<const TRootDirectory> root_;
 };
 
 } // namespace tarnvale

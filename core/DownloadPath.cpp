@@ -47,12 +47,17 @@ void Pause(long nanoseconds) {
 } // namespace
 
 bool TTFTPTransfer::OpenForRead() {
+    std::string relative;
+    UniqueFd file;
+    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
     // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-    UniqueFd file(::open(localPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (ResolveBelowRoot(relative))
+        file = root_->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
-        failureText_ = errno == ENOENT || errno == ENOTDIR
+        const int error = errno;
+        failureText_ = error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP
                            ? Translate("File not found")
-                           : Format("Unable to open file \"%s\": %s", localPath_, SystemErrorText(errno));
+                           : Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(error));
         return false;
     }
     struct stat info {};

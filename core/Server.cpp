@@ -1,5 +1,7 @@
 #include "core/Server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -13,6 +15,7 @@
 #include "common/PathUtils.h"
 #include "common/Settings.h"
 #include "core/Packet.h"
+#include "core/StaleUploads.h"
 #include "lang/Lang.h"
 #include "net/FileLimit.h"
 
@@ -176,7 +179,7 @@ bool TTFTPServer::Start() {
     }
     SetState(ssStarting);
     try {
-        if (!DirectoryExists(settings_.RootDirectory)) {
+        if (!OpenRootDirectory()) {
             startError_ = Format(Translate("Root directory does not exist: %s"), settings_.RootDirectory);
             SetState(ssStopped);
             return false;
@@ -207,6 +210,21 @@ bool TTFTPServer::Start() {
     sockets_.clear();
     SetState(ssStopped);
     return false;
+}
+
+bool TTFTPServer::OpenRootDirectory() {
+    auto root = std::make_shared<TRootDirectory>();
+    std::string error;
+    if (!root->Open(settings_.RootDirectory, error))
+        return false;
+    // Before any upload can start: whatever temporary file is there now was left by a server that
+    // ended during an upload.
+    const TStaleUploadSweep sweep = RemoveStaleUploads(*root);
+    if (sweep.Removed > 0)
+        Log(llInfo, Format(Translate("Removed %d stale temporary upload files"), sweep.Removed));
+    root_ = std::move(root);
+    pool_->SetRootDirectory(root_);
+    return true;
 }
 
 void TTFTPServer::StopListeners() {
@@ -347,16 +365,24 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                "File type not allowed");
         return;
     }
+    if (!root_->IsInPlace()) {
+        // Never recreated: an emptied mount point or a removed tree is not where files belong.
+        LogRefusal(llError, route, name, direction,
+                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
+        SendRefusal(route, errUndefined, "Root directory unavailable");
+        return;
+    }
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
-        if (!ExistsAndIsNotDirectory(resolved)) {
-            Refuse(route, name, tdGet, Translate("File not found"), errFileNotFound, "File not found");
+        // The same resolution as the transfer's: a link out of the root is no file.
+        struct stat info {};
+        if (!root_->Stat(root_->RelativeName(resolved), info) || S_ISDIR(info.st_mode)) {
+            Refuse(route, name, tdGet, Translate("File not found"), errFileNotFound,
+                   "File not found");
             return;
         }
-        TDateTime changed = 0, modified = 0;
-        std::int64_t size = 0;
-        if (settings_.MaxFileSizeMB > 0 && OSUtilInstance().GetFileInfo(resolved, changed, modified, size) &&
-            static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (settings_.MaxFileSizeMB > 0 && size > static_cast<std::uint64_t>(limit)) {
             Refuse(route, name, tdGet,
                    Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
                    errUndefined, "File too large");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/IPMatcher.h"
+#include "common/RootDirectory.h"
 #include "common/Thread.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
@@ -103,12 +104,16 @@ private:
     TReplyEndpoint SendRefusal(const TRequestRoute& route, std::uint8_t code, const std::string& text);
     void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
                 const std::string& logMessage, std::uint8_t code, const std::string& text);
+    bool OpenRootDirectory();
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
     std::vector<std::unique_ptr<TTFTPListenThread>> listeners_;
     std::unique_ptr<TTFTPConnectionPool> pool_;
     TIPMatcher matcher_;
+    // Held open from Start: requests are resolved beneath it, and a root that is renamed or removed
+    // afterwards is noticed instead of being recreated.
+    std::shared_ptr<TRootDirectory> root_;
     TServerState state_ = ssStopped;
     std::recursive_mutex stateLock_;
     std::string startError_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/FunctionRef.h"
+#include "common/RootDirectory.h"
 #include "common/Thread.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
@@ -42,6 +43,10 @@ public:
     // Called once on the transfer's thread when it has ended, and at most every 250 ms with progress.
     TNotification OnFinished;
     TNotification OnProgress;
+
+    // The root directory the server holds open. Without one (a transfer run on its own), the
+    // transfer opens the configured root itself when it starts.
+    void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
 
     // Runs the transfer on a worker of the pool, or on a thread of its own when none is given.
     bool Start(std::string& error, TWorkerPool* workers = nullptr);
@@ -109,6 +114,9 @@ private:
     void UpdateStats();
     void ReportProgress();
 
+    // The name of this transfer's file below the root; false (errno set) when there is none.
+    bool ResolveBelowRoot(std::string& relative);
+
     // Download path.
     void RunDownload();
     bool OpenForRead();
@@ -149,6 +157,7 @@ private:
     const int retryCount_;
     std::uint16_t localPort_ = 0;
     std::string setupError_;
+    std::shared_ptr<const TRootDirectory> root_;
 
     TTFTPOptions negotiated_;
     TTransferStats stats_;

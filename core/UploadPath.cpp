@@ -15,21 +15,21 @@
 namespace tarnvale {
 
 bool TTFTPTransfer::StartUpload() {
-    const bool refuseExisting = settings_.FileConflictMode == 2;
-    if (refuseExisting && ExistsAndIsNotDirectory(localPath_)) {
-        failureText_ = Translate("File already exists");
-        SendError(6, "File already exists");
-        stats_.State = tsFailed;
-        return false;
-    }
-    if (DirectoryExists(localPath_)) {
-        failureText_ = Format("Unable to create file \"%s\": %s", localPath_, SystemErrorText(EISDIR));
-        SendError(2, failureText_);
-        stats_.State = tsFailed;
-        return false;
-    }
-    if (!upload_.Open(localPath_, static_cast<std::uint32_t>(id_), failureText_)) {
-        SendError(2, failureText_);
+    std::string relative;
+    TUploadFile::TOpen opened = TUploadFile::TOpen::Failed;
+    if (ResolveBelowRoot(relative))
+        opened = upload_.Open(root_, relative, static_cast<std::uint32_t>(id_), settings_.FileConflictMode,
+                              failureText_);
+    else
+        failureText_ = Format("Unable to create file \"%s\": %s", filename_, SystemErrorText(errno));
+    if (opened != TUploadFile::TOpen::Opened) {
+        if (opened == TUploadFile::TOpen::TargetExists) {
+            failureText_ = Translate("File already exists");
+            SendError(6, "File already exists");
+        } else {
+            // Refused: failureText_ is the standard text of the access violation.
+            SendError(2, failureText_);
+        }
         stats_.State = tsFailed;
         return false;
     }
@@ -172,6 +172,7 @@ void TTFTPTransfer::FinishUpload() {
     case TUploadFile::TCommit::WriteFailed:
         SendError(3, failureText_);
         break;
+    case TUploadFile::TCommit::Refused:
     case TUploadFile::TCommit::Failed:
         SendError(2, failureText_);
         break;

@@ -317,9 +317,10 @@ UdpClient::Download UdpClient::Get(std::uint16_t serverPort, const std::string& 
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& environment,
-                             std::uint64_t openFileLimit) {
+                             std::uint64_t openFileLimit, const std::vector<std::string>& launcher) {
     outputPath_ = outputDir_.File("output.txt");
-    std::vector<std::string> args = {ExecutablePath()};
+    std::vector<std::string> args = launcher;
+    args.push_back(ExecutablePath());
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args)

@@ -114,13 +114,15 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The real executable, started with arguments and environment, its output captured to a file.
+// The real executable, started with arguments and environment, its output captured to a file. A
+// launcher (such as setpriv and its options, with the launcher's full path first) runs it when given;
+// it must exec the executable in its own process.
 class ServerProcess {
 public:
     // A non-zero openFileLimit becomes the program's soft and hard RLIMIT_NOFILE.
     ServerProcess(const std::vector<std::string>& arguments,
                   const std::map<std::string, std::string>& environment = {},
-                  std::uint64_t openFileLimit = 0);
+                  std::uint64_t openFileLimit = 0, const std::vector<std::string>& launcher = {});
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
