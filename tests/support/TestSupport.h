@@ -113,11 +113,25 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Where a started program's standard output and error go.
+enum class ProcessOutput {
+    File,       // a file that Output() reads
+    Closed,     // descriptors 1 and 2 closed, as a careless service wrapper leaves them
+    UnreadPipe, // a one-page pipe that nobody reads: the program's writes fill it and then stall
+};
+
+struct ProcessOptions {
+    ProcessOutput Output = ProcessOutput::File;
+    // Sets JOURNAL_STREAM to the output file's device and inode, as systemd does for a service
+    // whose output goes to the journal.
+    bool OutputIsJournal = false;
+};
+
 // The real executable, started with arguments and environment, its output captured to a file.
 class ServerProcess {
 public:
     ServerProcess(const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {});
+                  const std::map<std::string, std::string>& environment = {}, ProcessOptions options = {});
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -127,6 +141,8 @@ public:
     // Waits for the exit status; nullopt when it did not end in time.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
     std::string Output() const;
+    // The reading end of an UnreadPipe output (never read by the process itself); -1 otherwise.
+    int OutputPipe() const { return pipe_.Get(); }
     // Waits until the output contains the text.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -135,6 +151,7 @@ private:
     std::optional<int> status_;
     TempDir outputDir_;
     std::string outputPath_;
+    UniqueFd pipe_;
 };
 
 // Writes an INI file from sections of "key=value" lines.
