@@ -44,7 +44,6 @@ std::string LogDirectoryPart(const std::string& fileName) {
     return separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
 }
 
-
 void WriteWhole(int fd, std::string_view bytes) {
     std::size_t written = 0;
     for (int attempt = 0; attempt < MaxWriteAttempts && written < bytes.size(); ++attempt) {
@@ -139,7 +138,8 @@ bool TFileLogger::StartBackgroundWriting(std::string& error) {
         return true;
     auto writer = [this](std::string_view text, const std::atomic<bool>&) { WriteLine(text); };
     auto dropReport = [](std::uint64_t count) {
-        return FormatEntry(MakeLogEntry(llWarning, Format(Translate("Output blocked: %d lines dropped"), count))) +
+        return FormatEntry(
+                   MakeLogEntry(llWarning, Format(Translate("Output blocked: %d lines dropped"), count))) +
                "\r\n";
     };
     auto queue = std::make_unique<TOutputQueue>(writer, dropReport, TOutputQueue::TLimits{});

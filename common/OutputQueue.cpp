@@ -16,7 +16,9 @@ constexpr std::size_t WriterStackSize = 256 * 1024;
 TOutputQueue::TOutputQueue(TWriter writer, TDropReport dropReport, TLimits limits)
     : writer_(std::move(writer)), dropReport_(std::move(dropReport)), limits_(limits) {}
 
-TOutputQueue::~TOutputQueue() { Close(); }
+TOutputQueue::~TOutputQueue() {
+    Close();
+}
 
 bool TOutputQueue::Start(std::string& error) {
     std::lock_guard guard(mutex_);

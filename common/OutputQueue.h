@@ -68,8 +68,8 @@ private:
     std::condition_variable changed_;
     std::deque<std::string> texts_;
     std::size_t queuedBytes_ = 0;
-    bool writing_ = false;    // the writer holds texts taken from the queue
-    bool running_ = false;    // the writer thread runs
+    bool writing_ = false; // the writer holds texts taken from the queue
+    bool running_ = false; // the writer thread runs
     bool closing_ = false;
     bool closed_ = false;
     std::uint64_t unreported_ = 0;

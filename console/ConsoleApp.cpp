@@ -36,7 +36,9 @@ std::atomic<bool> ReopenLogFlag{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnShutdownSignal(int) { StopFlag.store(true); }
-void OnReopenSignal(int) { ReopenLogFlag.store(true); }
+void OnReopenSignal(int) {
+    ReopenLogFlag.store(true);
+}
 
 void InstallSignalHandlers() {
     struct sigaction action {};
@@ -52,7 +54,9 @@ void InstallSignalHandlers() {
     sigaction(SIGHUP, &action, nullptr);
 }
 
-void WriteRaw(const std::string& text, TLogLevel level = llInfo) { TConsoleOutput::Write(level, text); }
+void WriteRaw(const std::string& text, TLogLevel level = llInfo) {
+    TConsoleOutput::Write(level, text);
+}
 
 void PrintUsage() {
     WriteRaw("TFTP Server Console\n"
@@ -91,9 +95,11 @@ void ReopenLogFile(TFileLogger* logger, TConsoleHandler& handler) {
         return;
     std::string error;
     if (logger->Reopen(error))
-        handler.HandleLog(MakeLogEntry(llInfo, Format(Translate("Log file reopened: %s"), logger->FileName())));
+        handler.HandleLog(
+            MakeLogEntry(llInfo, Format(Translate("Log file reopened: %s"), logger->FileName())));
     else
-        handler.HandleLog(MakeLogEntry(llWarning, Format(Translate("Cannot reopen the log file: %s"), error)));
+        handler.HandleLog(
+            MakeLogEntry(llWarning, Format(Translate("Cannot reopen the log file: %s"), error)));
 }
 
 // False when the server did not start.

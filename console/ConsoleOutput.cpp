@@ -84,7 +84,8 @@ std::string WithPrefixes(std::optional<TLogLevel> level, std::string_view lines)
 
 std::string DropReportLine(std::uint64_t count) {
     const std::string message = Format(Translate("Output blocked: %d lines dropped"), count);
-    return WithPrefixes(llWarning, TConsoleHandler::FormatLine(NowLocal(), LevelTag(llWarning), message) + "\n");
+    return WithPrefixes(llWarning,
+                        TConsoleHandler::FormatLine(NowLocal(), LevelTag(llWarning), message) + "\n");
 }
 
 } // namespace
@@ -136,7 +137,8 @@ std::string_view JournalPrefix(std::optional<TLogLevel> level) {
 }
 
 TConsoleOutput::TConsoleOutput() {
-    auto queue = std::make_unique<TOutputQueue>(&WriteToStandardOutput, &DropReportLine, TOutputQueue::TLimits{});
+    auto queue =
+        std::make_unique<TOutputQueue>(&WriteToStandardOutput, &DropReportLine, TOutputQueue::TLimits{});
     std::string error;
     // Without a thread of its own the console is written at once, as before one existed.
     if (!queue->Start(error))

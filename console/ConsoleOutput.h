@@ -3,9 +3,9 @@
 // with syslog priorities when it is the journal, and written by a thread of its own while the
 // server runs, so that a reader that stops reading never blocks serving or shutdown.
 
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <memory>
 
 #include "common/Types.h"
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::chrono::seconds MinStatusInterval{1};
 
-bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
+bool IsSet(const char* value) {
+    return value != nullptr && *value != '\0';
+}
 
 // The watchdog applies to this process unless WATCHDOG_PID names another one.
 bool WatchdogIsOurs(const char* watchdogPid) {
@@ -47,8 +49,8 @@ TServiceNotifier::TServiceNotifier(const TEnvironment& environment) {
     socket_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 
     std::int64_t usec = 0;
-    if (socket_ && IsSet(environment.WatchdogUsec) && TryStrToInt64Decimal(environment.WatchdogUsec, usec) && usec > 0 &&
-        WatchdogIsOurs(environment.WatchdogPid))
+    if (socket_ && IsSet(environment.WatchdogUsec) && TryStrToInt64Decimal(environment.WatchdogUsec, usec) &&
+        usec > 0 && WatchdogIsOurs(environment.WatchdogPid))
         watchdogInterval_ = std::chrono::microseconds(usec / 2);
 }
 
@@ -60,7 +62,9 @@ void TServiceNotifier::Send(std::string_view message) const {
              reinterpret_cast<const sockaddr*>(&address_), addressLength_);
 }
 
-void TServiceNotifier::TransferStarted() { started_.fetch_add(1); }
+void TServiceNotifier::TransferStarted() {
+    started_.fetch_add(1);
+}
 
 void TServiceNotifier::TransferEnded(const TTransferStats& stats) {
     if (stats.State == tsCompleted)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -56,7 +56,8 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-bool WaitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 5s) {
+bool WaitForFileText(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (ReadFile(path).find(text) != std::string::npos)
@@ -74,13 +75,16 @@ public:
         fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        name_ = abstract ? "@tarnvale-test-" + std::to_string(::getpid()) + "-" + dir.Path().substr(dir.Path().rfind('/') + 1)
+        name_ = abstract ? "@tarnvale-test-" + std::to_string(::getpid()) + "-" +
+                               dir.Path().substr(dir.Path().rfind('/') + 1)
                          : dir.File("notify");
         std::memcpy(address.sun_path, name_.data(), name_.size());
         if (abstract)
             address.sun_path[0] = '\0';
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
-        EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
+        EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length), 0)
+            << std::strerror(errno);
     }
     const std::string& Name() const { return name_; }
 
@@ -93,10 +97,12 @@ public:
                     ++seen_;
                     return true;
                 }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
-            timeval wait{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+            timeval wait{static_cast<time_t>(left.count() / 1000),
+                         static_cast<suseconds_t>(left.count() % 1000 * 1000)};
             ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             char buffer[4096];
             const ssize_t received = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
@@ -166,7 +172,8 @@ TEST_F(ConsoleProgram, AnUnreadOutputPipeStopsNeitherServingNorShutdown) {
     EXPECT_LT(Count(console, "GET a.bin completed"), static_cast<std::size_t>(Downloads)) << console;
     // The log file has a writer of its own and lost nothing.
     const std::string written = ReadFile(log);
-    EXPECT_EQ(Count(written, "[a.bin] Transfer: GET completed"), static_cast<std::size_t>(Downloads)) << written;
+    EXPECT_EQ(Count(written, "[a.bin] Transfer: GET completed"), static_cast<std::size_t>(Downloads))
+        << written;
     EXPECT_NE(written.find("Server stopped"), std::string::npos);
 }
 
@@ -200,15 +207,16 @@ TEST_F(ConsoleProgram, HangupReopensTheLogFileAndDisturbsNothing) {
         SCOPED_TRACE(logging ? "with a log file" : "without a log file");
         const std::string log = dir_.File("logs/server.log");
         const std::string rotated = dir_.File("logs/server.log.1");
-        auto process = std::make_unique<ServerProcess>(std::vector<std::string>{Config(logging ? LogTo(log) : Sections{})},
-                                                       NeutralEnvironment());
+        auto process = std::make_unique<ServerProcess>(
+            std::vector<std::string>{Config(logging ? LogTo(log) : Sections{})}, NeutralEnvironment());
         ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
 
         UdpClient client;
         client.SendTo(port_, Request(1, "big.bin"));
         std::string received;
         for (std::uint16_t block = 1; block < 400; ++block) {
-            const auto data = client.ReceiveUntil(3s, [&](const Datagram& d) { return d.Opcode() == 3 && d.Block() == block; });
+            const auto data = client.ReceiveUntil(
+                3s, [&](const Datagram& d) { return d.Opcode() == 3 && d.Block() == block; });
             ASSERT_TRUE(data) << "block " << block;
             received.append(data->Payload());
             if (block == 20 && logging) {
@@ -246,7 +254,8 @@ TEST_F(ConsoleProgram, ClientTextCannotForgeLinesOrControlTheTerminal) {
     const std::string escaped = "x\\n" + forged + "\\e[2J\\rcover";
     WriteFile(root_ + "/big.bin", RandomBytes(100000));
     const std::string log = dir_.File("server.log");
-    auto process = std::make_unique<ServerProcess>(std::vector<std::string>{Config(LogTo(log))}, NeutralEnvironment());
+    auto process =
+        std::make_unique<ServerProcess>(std::vector<std::string>{Config(LogTo(log))}, NeutralEnvironment());
     ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
 
     // As a requested name, and as the text of an ERROR that ends a download.
@@ -311,7 +320,8 @@ TEST_F(ConsoleProgram, JournalPrioritiesOnlyWhenTheOutputIsTheJournal) {
         SCOPED_TRACE(journal ? "output is the journal" : "JOURNAL_STREAM names another file");
         // "1:1" is no file's device and inode here.
         auto process = std::make_unique<ServerProcess>(
-            std::vector<std::string>{Config()}, NeutralEnvironment(journal ? Environment{} : Environment{{"JOURNAL_STREAM", "1:1"}}),
+            std::vector<std::string>{Config()},
+            NeutralEnvironment(journal ? Environment{} : Environment{{"JOURNAL_STREAM", "1:1"}}),
             ProcessOptions{ProcessOutput::File, journal});
         ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
         UdpClient client;
@@ -355,7 +365,8 @@ TEST(JournalStream, MatchesOnlyTheDeviceAndInodeOfTheDescriptor) {
     WriteFile(dir.File("out"), "");
     WriteFile(dir.File("other"), "");
     UniqueFd out(::open(dir.File("out").c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {}, other {};
+    struct stat info {
+    }, other{};
     ASSERT_EQ(::fstat(out.Get(), &info), 0);
     ASSERT_EQ(::stat(dir.File("other").c_str(), &other), 0);
     const std::string device = std::to_string(info.st_dev);

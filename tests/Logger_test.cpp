@@ -308,7 +308,8 @@ TEST(FileLoggerFormat, ClientTextCannotForgeALine) {
     const std::string line = TFileLogger::FormatEntry(
         Entry(llWarning, "File not found: x" + forged, "10.0.0.7" + forged, "x" + forged, tdGet));
     const std::string shown = "\\n[2025-03-01 14:05:09] [INFO] Server stopped\\r\\e[2K";
-    EXPECT_EQ(line, Stamp + "[WARN] [10.0.0.7" + shown + "] [GET] [x" + shown + "] File not found: x" + shown);
+    EXPECT_EQ(line,
+              Stamp + "[WARN] [10.0.0.7" + shown + "] [GET] [x" + shown + "] File not found: x" + shown);
 }
 
 // Log rotation: the file is renamed (or removed) and the logger told to reopen; lines written

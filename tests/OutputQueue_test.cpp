@@ -61,7 +61,9 @@ private:
     bool sawAbandon_ = false;
 };
 
-std::string Report(std::uint64_t count) { return "dropped " + std::to_string(count) + "\n"; }
+std::string Report(std::uint64_t count) {
+    return "dropped " + std::to_string(count) + "\n";
+}
 
 } // namespace
 
