@@ -12,7 +12,7 @@ quick=0
 scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db
 
 # Suites that run threads: the pool, the server, the transfers and the whole program.
-THREADED='UDPSocket_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|WorkerPool_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test'
+THREADED='UDPSocket_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|WorkerPool_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
 
 stage() {
     local name=$1 dir=$2 filter=$3

@@ -508,7 +508,7 @@ protected:
     std::unique_ptr<ServerProcess> Serve(const std::vector<std::string>& launcher = {}) {
         auto process = std::make_unique<ServerProcess>(
             std::vector<std::string>{config_},
-            std::map<std::string, std::string>{{"LC_ALL", ""}, {"LANG", ""}}, 0, launcher);
+            std::map<std::string, std::string>{{"LC_ALL", ""}, {"LANG", ""}}, ProcessOptions{.Launcher = launcher});
         EXPECT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
         return process;
     }

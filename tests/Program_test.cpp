@@ -357,7 +357,8 @@ TEST_F(ProgramTest, MissingConfigurationIsABareErrorLine) {
     for (const std::string& path : {dir_.File("absent.ini"), dir_.File("folder.ini"), std::string("-H")}) {
         SCOPED_TRACE(path);
         ServerProcess process({path}, NeutralEnvironment());
-        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+        // The server did not start: a configuration error (78, EX_CONFIG) for service managers.
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(78));
         EXPECT_EQ(process.Output(), Banner + "Error: Configuration file not found: " + path + "\n");
     }
 }
@@ -377,7 +378,7 @@ TEST_F(ProgramTest, UnreadableConfigurationStopsBeforeTheServer) {
     for (const std::string& path : {socketPath, hugePath}) {
         SCOPED_TRACE(path);
         ServerProcess process({path}, NeutralEnvironment());
-        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(78));
         const std::string output = process.Output();
         const auto lines = Lines(output);
         ASSERT_EQ(lines.size(), 4u) << output;
@@ -611,7 +612,7 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
         const std::string config =
             WriteIni(dir_, "failing.ini", {{"General", {"RootDirectory=" + c.root, "Port=" + port}}});
         ServerProcess process({config}, NeutralEnvironment());
-        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(1));
         const std::string output = process.Output();
         EXPECT_TRUE(HasLine(output, "ERR  ", "Failed to start server: " + c.error)) << output;
         for (const std::string& warning : c.warnings)
@@ -648,7 +649,8 @@ TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
     WriteFile(root_ + "/boot.img", RandomBytes(50000, 5));
     const std::string config = Config({{"Security", {"MaxConnectionsPerIP=1000"}}});
     auto process =
-        std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(), OpenFiles);
+        std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(),
+                                        ProcessOptions{.OpenFileLimit = OpenFiles});
     ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
     // The admission limit follows from the descriptors there are, and says so.
     const std::regex sized(R"(Open files limit 64 allows only (\d+) simultaneous transfers)");

@@ -114,15 +114,30 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Where a started program's standard output and error go.
+enum class ProcessOutput {
+    File,       // a file that Output() reads
+    Closed,     // descriptors 1 and 2 closed, as a careless service wrapper leaves them
+    UnreadPipe, // a one-page pipe that nobody reads: the program's writes fill it and then stall
+};
+
+struct ProcessOptions {
+    ProcessOutput Output = ProcessOutput::File;
+    // Sets JOURNAL_STREAM to the output file's device and inode, as systemd does for a service
+    // whose output goes to the journal.
+    bool OutputIsJournal = false;
+    // Non-zero: the program's soft and hard RLIMIT_NOFILE.
+    std::uint64_t OpenFileLimit = 0;
+    std::vector<std::string> Launcher;
+};
+
 // The real executable, started with arguments and environment, its output captured to a file. A
 // launcher (such as setpriv and its options, with the launcher's full path first) runs it when given;
 // it must exec the executable in its own process.
 class ServerProcess {
 public:
-    // A non-zero openFileLimit becomes the program's soft and hard RLIMIT_NOFILE.
     ServerProcess(const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {},
-                  std::uint64_t openFileLimit = 0, const std::vector<std::string>& launcher = {});
+                  const std::map<std::string, std::string>& environment = {}, ProcessOptions options = {});
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -132,6 +147,8 @@ public:
     // Waits for the exit status; nullopt when it did not end in time.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
     std::string Output() const;
+    // The reading end of an UnreadPipe output (never read by the process itself); -1 otherwise.
+    int OutputPipe() const { return pipe_.Get(); }
     // Waits until the output contains the text.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -140,6 +157,7 @@ private:
     std::optional<int> status_;
     TempDir outputDir_;
     std::string outputPath_;
+    UniqueFd pipe_;
 };
 
 // Writes an INI file from sections of "key=value" lines.
