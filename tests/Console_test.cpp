@@ -151,7 +151,8 @@ TEST_F(ConsoleProgram, AnUnreadOutputPipeStopsNeitherServingNorShutdown) {
     WriteFile(root_ + "/a.bin", RandomBytes(3000));
     Sections sections = LogTo(log);
     sections.push_back({"Security", {"MaxConnections=100", "MaxConnectionsPerIP=100"}});
-    ServerProcess process({Config(sections)}, NeutralEnvironment(), {ProcessOutput::UnreadPipe});
+    ServerProcess process({Config(sections)}, NeutralEnvironment(),
+                          ProcessOptions{.Output = ProcessOutput::UnreadPipe});
     ASSERT_TRUE(WaitForFileText(log, "Server started")) << ReadFile(log);
 
     // Every download prints four console lines: thirty of them are far more than the pipe holds.
@@ -180,7 +181,7 @@ TEST_F(ConsoleProgram, AnUnreadOutputPipeStopsNeitherServingNorShutdown) {
 TEST_F(ConsoleProgram, ClosedStandardOutputDoesNotSendConsoleLinesToTheLogFile) {
     const std::string log = dir_.File("server.log");
     WriteFile(root_ + "/a.bin", RandomBytes(1000));
-    ServerProcess process({Config(LogTo(log))}, NeutralEnvironment(), {ProcessOutput::Closed});
+    ServerProcess process({Config(LogTo(log))}, NeutralEnvironment(), ProcessOptions{.Output = ProcessOutput::Closed});
     ASSERT_TRUE(WaitForFileText(log, "Server started")) << ReadFile(log);
     UdpClient client;
     EXPECT_TRUE(client.Get(port_, "a.bin").Ok);
@@ -322,7 +323,7 @@ TEST_F(ConsoleProgram, JournalPrioritiesOnlyWhenTheOutputIsTheJournal) {
         auto process = std::make_unique<ServerProcess>(
             std::vector<std::string>{Config()},
             NeutralEnvironment(journal ? Environment{} : Environment{{"JOURNAL_STREAM", "1:1"}}),
-            ProcessOptions{ProcessOutput::File, journal});
+            ProcessOptions{.Output = ProcessOutput::File, .OutputIsJournal = journal});
         ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
         UdpClient client;
         client.SendTo(port_, Ack(1)); // a warning about a client

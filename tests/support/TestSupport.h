@@ -128,7 +128,7 @@ struct ProcessOptions {
     bool OutputIsJournal = false;
     // Non-zero: the program's soft and hard RLIMIT_NOFILE.
     std::uint64_t OpenFileLimit = 0;
-    std::vector<std::string> Launcher;
+    std::vector<std::string> Launcher = {};
 };
 
 // The real executable, started with arguments and environment, its output captured to a file. A
