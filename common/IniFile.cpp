@@ -89,7 +89,9 @@ void TIniFile::ParseLines(std::string_view text) {
     // Null while outside any section, and while inside a repeated section, whose keys are not seen.
     TKeys* current = nullptr;
     std::size_t pos = 0;
+    int lineNumber = 0;
     while (pos < text.size()) {
+        ++lineNumber;
         const std::size_t end = text.find_first_of("\r\n", pos);
         const std::size_t lineEnd = end == std::string_view::npos ? text.size() : end;
         const std::string_view line = TrimBlanks(text.substr(pos, lineEnd - pos));
@@ -100,19 +102,24 @@ void TIniFile::ParseLines(std::string_view text) {
         if (line.empty() || line.front() == ';')
             continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            auto [it, inserted] = sections_.try_emplace(LowerAscii(line.substr(1, line.size() - 2)));
+            const std::string_view name = line.substr(1, line.size() - 2);
+            auto [it, inserted] = sections_.try_emplace(LowerAscii(name));
             current = inserted ? &it->second : nullptr;
+            layout_.push_back({std::string(name), lineNumber, {}});
             continue;
         }
         const std::size_t equals = line.find('=');
-        if (current == nullptr || equals == std::string_view::npos)
+        if (layout_.empty() || equals == std::string_view::npos)
             continue;
-        current->try_emplace(LowerAscii(TrimBlanks(line.substr(0, equals))),
-                             TrimBlanks(line.substr(equals + 1)));
+        const std::string_view name = TrimBlanks(line.substr(0, equals));
+        const std::string_view value = TrimBlanks(line.substr(equals + 1));
+        layout_.back().Keys.push_back({std::string(name), std::string(value), lineNumber});
+        if (current != nullptr)
+            current->try_emplace(LowerAscii(name), TValue{std::string(value), lineNumber});
     }
 }
 
-const std::string* TIniFile::FindValue(std::string_view section, std::string_view key) const {
+const TIniFile::TValue* TIniFile::FindValue(std::string_view section, std::string_view key) const {
     const auto sectionIt = sections_.find(LowerAscii(section));
     if (sectionIt == sections_.end())
         return nullptr;
@@ -122,12 +129,12 @@ const std::string* TIniFile::FindValue(std::string_view section, std::string_vie
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view defaultValue) const {
-    const std::string* value = FindValue(section, key);
+    const TValue* value = FindValue(section, key);
     if (value == nullptr)
         return std::string(defaultValue);
-    if (IsQuoted(*value))
-        return value->substr(1, value->size() - 2);
-    return *value;
+    if (IsQuoted(value->Text))
+        return value->Text.substr(1, value->Text.size() - 2);
+    return value->Text;
 }
 
 std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
@@ -143,6 +150,11 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 
 bool TIniFile::HasKey(std::string_view section, std::string_view key) const {
     return FindValue(section, key) != nullptr;
+}
+
+int TIniFile::LineOf(std::string_view section, std::string_view key) const {
+    const TValue* value = FindValue(section, key);
+    return value == nullptr ? 0 : value->Line;
 }
 
 } // namespace tarnvale

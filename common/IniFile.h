@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tarnvale {
 
@@ -24,15 +25,37 @@ public:
     // Missing or empty yields the default; otherwise true exactly when the value starts with "1".
     bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
     bool HasKey(std::string_view section, std::string_view key) const;
+    // The 1-based line of the key that the readers use, or 0 when it is missing.
+    int LineOf(std::string_view section, std::string_view key) const;
+
+    // A key line as written: name and value trimmed, quotes kept.
+    struct TLine {
+        std::string Name;
+        std::string Value;
+        int Line = 0;
+    };
+    struct TSectionLines {
+        std::string Name; // between the brackets, as written
+        int Line = 0;
+        std::vector<TLine> Keys;
+    };
+    // Every section header and key line in file order, repeats included, so that a check can name
+    // what the readers ignore. Key lines before the first header and lines without "=" are not kept.
+    const std::vector<TSectionLines>& Layout() const { return layout_; }
 
 private:
-    using TKeys = std::unordered_map<std::string, std::string>;
+    struct TValue {
+        std::string Text;
+        int Line = 0;
+    };
+    using TKeys = std::unordered_map<std::string, TValue>;
 
     void ParseLines(std::string_view text);
-    const std::string* FindValue(std::string_view section, std::string_view key) const;
+    const TValue* FindValue(std::string_view section, std::string_view key) const;
 
     // Keyed by the ASCII-lower-cased names.
     std::unordered_map<std::string, TKeys> sections_;
+    std::vector<TSectionLines> layout_;
 };
 
 } // namespace tarnvale

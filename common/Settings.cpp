@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/ConfigCheck.h"
 #include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/IniFile.h"
@@ -250,11 +251,21 @@ void TSettings::LoadDefaults() {
     CreateDirectories(RootDirectory);
 }
 
-bool TSettings::LoadDefault(std::string* error) {
-    return LoadFromFile(ConfigPath, error);
+bool TSettings::LoadDefault(std::string* error, std::vector<TConfigWarning>* warnings) {
+    if (DirectoryExists(ConfigPath)) {
+        LoadDefaults();
+        if (error != nullptr)
+            error->clear();
+        if (warnings != nullptr)
+            warnings->clear();
+        return true;
+    }
+    return LoadFromFile(ConfigPath, error, warnings);
 }
 
-bool TSettings::LoadFromFile(const std::string& path, std::string* error) {
+bool TSettings::LoadFromFile(const std::string& path, std::string* error, std::vector<TConfigWarning>* warnings) {
+    if (warnings != nullptr)
+        warnings->clear();
     std::string bytes;
     int errorNumber = 0;
     const TReadOutcome outcome = ReadConfigBytes(path, bytes, errorNumber);
@@ -273,6 +284,8 @@ bool TSettings::LoadFromFile(const std::string& path, std::string* error) {
     ReadSecuritySections(ini, *this);
     ReadLoggingSection(ini, path, *this);
     ServiceName = ini.ReadString("Service", "ServiceName", "TFTPServer");
+    if (warnings != nullptr)
+        *warnings = CollectConfigWarnings(ini, path, *this);
     if (error != nullptr)
         error->clear();
     return true;

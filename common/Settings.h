@@ -9,6 +9,8 @@
 
 namespace tarnvale {
 
+struct TConfigWarning;
+
 class TSettings {
 public:
     // Anything larger cannot be a configuration file; the bound keeps a mistaken path such as a
@@ -56,11 +58,14 @@ public:
 
     // Every field to its default and the root directory created. ConfigPath is kept.
     void LoadDefaults();
-    bool LoadDefault(std::string* error = nullptr);
+    // A directory at the default path is no file either: the defaults apply.
+    bool LoadDefault(std::string* error = nullptr, std::vector<TConfigWarning>* warnings = nullptr);
     // A missing file means defaults and success. A file that exists but cannot be read (or is a
     // directory, or is larger than kMaxConfigFileBytes) also leaves the defaults in force, but fails
     // with a text in *error, so that the caller does not serve with settings nobody chose.
-    bool LoadFromFile(const std::string& path, std::string* error = nullptr);
+    // *warnings receives what the file got wrong (see ConfigCheck.h); the values loaded are the same.
+    bool LoadFromFile(const std::string& path, std::string* error = nullptr,
+                      std::vector<TConfigWarning>* warnings = nullptr);
 
     void SetAllowedExtensions(std::string_view text);
     // True for every extension when the list is empty; "BIN", ".bin" and " .Bin" are the same.

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/ConfigCheck.h"
 #include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "console/ConsoleHandler.h"
+#include "console/OneShotCommands.h"
 #include "core/Server.h"
 #include "lang/Lang.h"
 #include "net/FileLimit.h"
@@ -54,9 +57,8 @@ void PrintUsage() {
     WriteRaw("TFTP Server Console\n"
              "Usage: Tarnvale [config_file]\n"
              "\n"
-             "  config_file  Path to INI configuration file (optional)\n"
-             "\n" +
-             Translate("Press Ctrl+C to stop the server") + "\n");
+             "  config_file  Path to INI configuration file (optional)\n" +
+             SwitchUsageLines() + "\n" + Translate("Press Ctrl+C to stop the server") + "\n");
 }
 
 void PrintBanner() { WriteRaw("TFTP Server Console\n===================\n\n"); }
@@ -111,24 +113,26 @@ void RunServer(const TSettings& settings) {
 // Loads the configuration; false when the server must not start.
 bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
     std::string error;
+    std::vector<TConfigWarning> warnings;
     std::string shownPath = configPath;
     if (!configPath.empty()) {
         if (!ExistsAndIsNotDirectory(configPath)) {
             WriteRaw("Error: Configuration file not found: " + configPath + "\n");
             return false;
         }
-        if (!settings.LoadFromFile(configPath, &error)) {
+        if (!settings.LoadFromFile(configPath, &error, &warnings)) {
             TConsoleHandler::WriteLine("ERR  ", error);
             return false;
         }
     } else {
         shownPath = settings.ConfigPath;
-        if (!settings.LoadDefault(&error)) {
+        if (!settings.LoadDefault(&error, &warnings)) {
             TConsoleHandler::WriteLine("ERR  ", error);
             return false;
         }
     }
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
+    PrintConfigWarnings(warnings);
     return true;
 }
 
@@ -149,6 +153,10 @@ int RunConsole(int argc, char** argv) {
         PrintUsage();
         return 0;
     }
+    if (firstArgument == "--version")
+        return PrintVersion();
+    if (firstArgument == "--check-config")
+        return CheckConfiguration(argc > 2 && argv[2] != nullptr ? argv[2] : "");
     InstallSignalHandlers();
     PrintBanner();
     TSettings settings;

@@ -173,3 +173,58 @@ TEST(IniFile, Booleans) {
         EXPECT_EQ(ini.ReadBool("s", "k", true), c.withDefaultTrue);
     }
 }
+
+TEST(IniFile, LineNumbersOfTheKeysRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* section;
+        const char* key;
+        int line; // 0 when the key is not found
+    };
+    const Case cases[] = {
+        {"LF", "[s]\nk=v\nj=w", "s", "j", 3},
+        {"CR LF is one line end", "[s]\r\nk=v\r\nj=w", "s", "j", 3},
+        {"CR alone ends a line", "[s]\rk=v\rj=w", "s", "j", 3},
+        {"blank and comment lines count", "\n; c\n[s]\n\n  \nk=v", "s", "k", 6},
+        {"a byte-order mark is no line", "\xEF\xBB\xBF[s]\nk=v", "s", "k", 2},
+        {"the first of two keys", "[s]\nk=1\nK=2", "s", "k", 2},
+        {"the first of two sections", "[s]\nk=1\n[S]\nk=2", "s", "k", 2},
+        {"missing key", "[s]\nk=1", "s", "j", 0},
+        {"UTF-16 lines", Utf16(u"[s]\r\nx=1\r\nk=v", false), "s", "k", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TIniFile::FromBytes(c.text).LineOf(c.section, c.key), c.line);
+    }
+}
+
+TEST(IniFile, LayoutKeepsWhatTheReadersSkip) {
+    const TIniFile ini = TIniFile::FromBytes("before=ignored\n"
+                                             "[General]\n"
+                                             "  Port = \"69\" \n"
+                                             "no equals sign\n"
+                                             "port=70\n"
+                                             "; Port=71\n"
+                                             "[ general ]\n"
+                                             "[GENERAL]\n"
+                                             "Port=72\n");
+    const auto& layout = ini.Layout();
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[0].Name, "General");
+    EXPECT_EQ(layout[0].Line, 2);
+    ASSERT_EQ(layout[0].Keys.size(), 2u);
+    EXPECT_EQ(layout[0].Keys[0].Name, "Port");
+    EXPECT_EQ(layout[0].Keys[0].Value, "\"69\"");
+    EXPECT_EQ(layout[0].Keys[0].Line, 3);
+    EXPECT_EQ(layout[0].Keys[1].Name, "port");
+    EXPECT_EQ(layout[0].Keys[1].Line, 5);
+    EXPECT_EQ(layout[1].Name, " general ");
+    EXPECT_TRUE(layout[1].Keys.empty());
+    EXPECT_EQ(layout[2].Name, "GENERAL");
+    EXPECT_EQ(layout[2].Line, 8);
+    ASSERT_EQ(layout[2].Keys.size(), 1u);
+    EXPECT_EQ(layout[2].Keys[0].Line, 9);
+    // The readers still see the first key of the first section only.
+    EXPECT_EQ(ini.ReadInteger("General", "Port", 0), 69);
+}

@@ -1,5 +1,6 @@
 // The deployment files: what "cmake --install" puts where, whether systemd accepts the unit, whether the
-// manual page renders cleanly, and whether the example configuration really is the defaults.
+// manual page renders cleanly, and whether the example configuration really is the defaults but for
+// serving downloads only.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ConfigCheck.h"
 #include "common/IniFile.h"
 #include "common/Settings.h"
 #include "support/TestSupport.h"
@@ -35,7 +37,8 @@ struct TExampleKey {
     const char* Text; // the value exactly as the example writes it
 };
 
-// Every key of the configuration except Language, which the example leaves to the environment.
+// Every key of the configuration except Language, which the example leaves to the environment. The
+// example serves downloads only; every other key is at its default.
 const std::vector<TExampleKey> kExampleKeys = {
     {"General", "RootDirectory", "/srv/tftp"},
     {"General", "Port", "69"},
@@ -44,12 +47,15 @@ const std::vector<TExampleKey> kExampleKeys = {
     {"General", "AutoStartServer", "0"},
     {"General", "StartMinimised", "0"},
     {"General", "MinimiseToTray", "0"},
-    {"Transfers", "TransferMode", "0"},
+    {"Transfers", "TransferMode", "1"},
     {"Transfers", "TimeoutSeconds", "3"},
     {"Transfers", "RetryCount", "5"},
     {"Transfers", "FileConflictMode", "0"},
     {"Transfers", "MaxFileSizeMB", "0"},
     {"Transfers", "MaxWindowSize", "8"},
+    {"Transfers", "MaxBlockSize", "65464"},
+    {"Transfers", "PortRangeStart", "0"},
+    {"Transfers", "PortRangeEnd", "0"},
     {"Transfers", "AllowedExtensions", ""},
     {"Security", "MaxConnections", "50"},
     {"Security", "MaxConnectionsPerIP", "5"},
@@ -174,7 +180,7 @@ TEST_F(StagedInstall, ManualPageRendersWithoutWarnings) {
         EXPECT_NE(source.find(key.Key), std::string::npos) << key.Key;
 }
 
-TEST(ExampleConfiguration, HoldsEveryKeyAtItsDefault) {
+TEST(ExampleConfiguration, ServesDownloadsOnlyWithEveryOtherKeyAtItsDefault) {
     const std::string path = kSourceDir + "/docs/tarnvale.ini";
     const TIniFile ini = TIniFile::FromBytes(ReadFile(path));
     for (const TExampleKey& key : kExampleKeys) {
@@ -190,7 +196,10 @@ TEST(ExampleConfiguration, HoldsEveryKeyAtItsDefault) {
     const TSettings defaults;
     TSettings loaded;
     std::string error;
-    ASSERT_TRUE(loaded.LoadFromFile(path, &error)) << error;
+    std::vector<TConfigWarning> warnings;
+    ASSERT_TRUE(loaded.LoadFromFile(path, &error, &warnings)) << error;
+    for (const TConfigWarning& warning : warnings)
+        ADD_FAILURE() << warning.Text();
     EXPECT_EQ(loaded.ConfigPath, defaults.ConfigPath);
     EXPECT_EQ(loaded.RootDirectory, defaults.RootDirectory);
     EXPECT_EQ(loaded.Port, defaults.Port);
@@ -199,12 +208,16 @@ TEST(ExampleConfiguration, HoldsEveryKeyAtItsDefault) {
     EXPECT_EQ(loaded.AutoStartServer, defaults.AutoStartServer);
     EXPECT_EQ(loaded.StartMinimised, defaults.StartMinimised);
     EXPECT_EQ(loaded.MinimiseToTray, defaults.MinimiseToTray);
-    EXPECT_EQ(loaded.TransferMode, defaults.TransferMode);
+    EXPECT_EQ(defaults.TransferMode, 0);
+    EXPECT_EQ(loaded.TransferMode, 1);
     EXPECT_EQ(loaded.TimeoutSeconds, defaults.TimeoutSeconds);
     EXPECT_EQ(loaded.RetryCount, defaults.RetryCount);
     EXPECT_EQ(loaded.FileConflictMode, defaults.FileConflictMode);
     EXPECT_EQ(loaded.MaxFileSizeMB, defaults.MaxFileSizeMB);
     EXPECT_EQ(loaded.MaxWindowSize, defaults.MaxWindowSize);
+    EXPECT_EQ(loaded.MaxBlockSize, defaults.MaxBlockSize);
+    EXPECT_EQ(loaded.PortRangeStart, defaults.PortRangeStart);
+    EXPECT_EQ(loaded.PortRangeEnd, defaults.PortRangeEnd);
     EXPECT_EQ(loaded.AllowedExtensions, defaults.AllowedExtensions);
     EXPECT_EQ(loaded.MaxConnections, defaults.MaxConnections);
     EXPECT_EQ(loaded.MaxConnectionsPerIP, defaults.MaxConnectionsPerIP);

@@ -46,12 +46,13 @@ TEST(EmbeddedCatalogue, SectionsInOrder) {
 TEST(EmbeddedCatalogue, EnglishMapsEveryKeyToItself) {
     const TLanguage language = LoadEmbedded();
     const auto keys = language.KeysInOrder("English");
-    ASSERT_EQ(keys.size(), 188u);
+    // The 188 original keys come first; the program's later messages follow them.
+    ASSERT_GT(keys.size(), 188u);
     const auto* english = language.FindSection("English");
     for (const auto& key : keys)
         EXPECT_EQ(english->at(key), key);
     EXPECT_EQ(keys.front(), "Pellucor TFTP Server");
-    EXPECT_EQ(keys.back(), "Log cleared");
+    EXPECT_EQ(keys[187], "Log cleared");
 }
 
 TEST(EmbeddedCatalogue, EveryTranslationHasTheKeySetAndKeepsPlaceholders) {
@@ -68,7 +69,7 @@ TEST(EmbeddedCatalogue, EveryTranslationHasTheKeySetAndKeepsPlaceholders) {
         if (lastFive)
             expected.insert(RestartKey);
         const auto keys = language.KeysInOrder(name);
-        EXPECT_EQ(keys.size(), lastFive ? 186u : 185u);
+        EXPECT_EQ(keys.size(), expected.size());
         EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), expected);
 
         const auto* section = language.FindSection(name);

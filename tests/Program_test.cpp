@@ -123,25 +123,231 @@ TEST_F(ProgramTest, HelpSwitchesPrintTheUsage) {
     const std::string usage = "TFTP Server Console\n"
                               "Usage: Tarnvale [config_file]\n"
                               "\n"
-                              "  config_file  Path to INI configuration file (optional)\n"
-                              "\n";
+                              "  config_file  Path to INI configuration file (optional)\n";
+    const std::string english =
+        "  --check-config [config_file]  Check the configuration, print the settings in force and exit "
+        "(status 1 on any warning)\n"
+        "  --version  Print the version and exit\n"
+        "\n"
+        "Press Ctrl+C to stop the server\n";
+    const std::string german =
+        "  --check-config [config_file]  Konfiguration prüfen, die gültigen Einstellungen ausgeben und "
+        "beenden (Status 1 bei Warnungen)\n"
+        "  --version  Version ausgeben und beenden\n"
+        "\n"
+        "Strg+C drücken, um den Server zu stoppen\n";
     struct Case {
         std::vector<std::string> arguments;
         Environment environment;
-        std::string lastLine;
+        std::string rest;
     };
     const Case cases[] = {
-        {{"-h"}, {}, "Press Ctrl+C to stop the server"},
-        {{"--help"}, {}, "Press Ctrl+C to stop the server"},
-        {{"/?"}, {}, "Press Ctrl+C to stop the server"},
-        {{"-h", "ignored.ini"}, {}, "Press Ctrl+C to stop the server"},
-        {{"--help"}, {{"LANG", "de_DE.UTF-8"}}, "Strg+C drücken, um den Server zu stoppen"},
+        {{"-h"}, {}, english},
+        {{"--help"}, {}, english},
+        {{"/?"}, {}, english},
+        {{"-h", "ignored.ini"}, {}, english},
+        {{"--help"}, {{"LANG", "de_DE.UTF-8"}}, german},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.environment.empty() ? "" : " (German environment)"));
         ServerProcess process(c.arguments, NeutralEnvironment(c.environment));
         EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
-        EXPECT_EQ(process.Output(), usage + c.lastLine + "\n");
+        EXPECT_EQ(process.Output(), usage + c.rest);
+    }
+}
+
+TEST_F(ProgramTest, VersionSwitch) {
+    ServerProcess process({"--version", "ignored.ini"}, NeutralEnvironment());
+    EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+    EXPECT_EQ(process.Output(), std::string("Tarnvale ") + TARNVALE_VERSION + "\n");
+}
+
+// The start-up names every mistake of the file, between the line naming the file and the summary,
+// and then serves with the values that the reading rules give.
+TEST_F(ProgramTest, StartUpWarnsAboutEachMistake) {
+    WriteFile(root_ + "/a.bin", RandomBytes(3000));
+    const std::string config = dir_.File("mistakes.ini");
+    WriteFile(config, "[General]\n"                                    // 1
+                      "RootDirectory=" + root_ + "\n"                  // 2
+                      "Port=" + std::to_string(port_) + "\n"           // 3
+                      "BindAll=yes\n"                                  // 4
+                      "Langauge=German\n"                              // 5
+                      "[Transfers]\n"                                  // 6
+                      "MaxWindowSize=0\n"                              // 7
+                      "RetryCount=5 ; more on slow links\n"            // 8
+                      "[Transfer]\n"                                   // 9
+                      "TransferMode=1\n"                               // 10
+                      "[Security]\n"                                   // 11
+                      "IPRuleCount=1\n"                                // 12
+                      "[IPRule.0]\n"                                   // 13
+                      "Rule=127.0.0.0/8\n"                             // 14
+                      "[IPRule.1]\n"                                   // 15
+                      "Rule=::1\n"                                     // 16
+                      "[Logging]\n"                                    // 17
+                      "LogLevel=1\n"                                   // 18
+                      "loglevel=0\n");                                 // 19
+    auto process = Serve(config);
+    UdpClient client;
+    // BindAll=yes reads as 0, and with no BindAddresses that still listens everywhere.
+    EXPECT_TRUE(client.Get(port_, "a.bin").Ok);
+    Terminate(*process);
+    const auto messages = Messages(process->Output());
+    const std::vector<std::string> expected = {
+        "Loaded configuration from: " + config,
+        config + ":4: BindAll: \"yes\" is not 0 or 1; in force: 0",
+        config + ":5: unknown key Langauge in section [General], did you mean Language?",
+        config + ":7: MaxWindowSize: \"0\" is out of range; in force: 1",
+        config + ":8: RetryCount: \"5 ; more on slow links\" is not a number; in force: 5",
+        config + ":9: unknown section [Transfer], did you mean [Transfers]?",
+        config + ":15: section [IPRule.1] is not read because IPRuleCount is 1",
+        config + ":19: key loglevel repeats line 18 and is ignored",
+        "Root directory: " + root_,
+    };
+    ASSERT_GE(messages.size(), 3 + expected.size()) << process->Output();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + 3, messages.begin() + 3 + expected.size()), expected);
+    for (std::size_t i = 1; i + 1 < expected.size(); ++i)
+        EXPECT_TRUE(HasLine(process->Output(), "WARN ", expected[i])) << expected[i];
+}
+
+TEST_F(ProgramTest, CleanConfigurationStartsWithoutWarnings) {
+    auto process = Serve(Config({{"Transfers", {"TransferMode=1", "MaxBlockSize=0"}}}));
+    Terminate(*process);
+    EXPECT_EQ(process->Output().find("WARN"), std::string::npos) << process->Output();
+}
+
+// --check-config prints the warnings and the settings in force and tells by its status whether the
+// file was clean; it serves nothing.
+TEST_F(ProgramTest, CheckConfigReportsEachKindOfMistake) {
+    struct Case {
+        const char* name;
+        std::string body; // after "[General]" and the root directory, from line 3 on
+        std::vector<std::string> warnings; // after "<file>:"
+        std::vector<std::string> inForce;  // lines of the settings printed
+    };
+    const Case cases[] = {
+        {"clean", "Port=6969\n[Transfers]\nTransferMode=1\n", {}, {"Port=6969", "TransferMode=1"}},
+        {"comment after a number", "Port=6969 ; test\n",
+         {"3: Port: \"6969 ; test\" is not a number; in force: 69"}, {"Port=69"}},
+        {"port beyond 16 bits", "Port=70000\n", {"3: Port: \"70000\" is out of range; in force: 4464"}, {"Port=4464"}},
+        {"Boolean", "BindAll=true\n", {"3: BindAll: \"true\" is not 0 or 1; in force: 0"}, {"BindAll=0"}},
+        {"language", "Language=Deutsch\n",
+         {"3: Language: \"Deutsch\" is not a known language; in force: English"}, {"Language=English"}},
+        {"misspelt key", "RootDirectroy=/srv/tftp\n",
+         {"3: unknown key RootDirectroy in section [General], did you mean RootDirectory?"}, {}},
+        {"key in the wrong section", "[Security]\nTransferMode=1\n",
+         {"4: unknown key TransferMode in section [Security], did you mean [Transfers] TransferMode?"},
+         {"TransferMode=0"}},
+        {"misspelt section", "[Securty]\nAccessMode=2\n",
+         {"3: unknown section [Securty], did you mean [Security]?"}, {"AccessMode=0"}},
+        {"clamped window", "[Transfers]\nMaxWindowSize=100000\n",
+         {"4: MaxWindowSize: \"100000\" is out of range; in force: 65535"}, {"MaxWindowSize=65535"}},
+        {"rule beyond the count", "[IPRule.0]\nRule=192.0.2.1\n",
+         {"3: section [IPRule.0] is not read because IPRuleCount is 0"}, {"IPRuleCount=0"}},
+        {"repeated section", "[Transfers]\n[TRANSFERS]\nTransferMode=2\n",
+         {"4: section [TRANSFERS] repeats line 3 and is ignored"}, {"TransferMode=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = dir_.File("check.ini");
+        WriteFile(config, "[General]\nRootDirectory=" + root_ + "\n" + c.body);
+        ServerProcess process({"--check-config", config}, NeutralEnvironment());
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(c.warnings.empty() ? 0 : 1));
+        const std::string output = process.Output();
+        const auto lines = Lines(output);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(HasLine(output, "INFO ", "Loaded configuration from: " + config)) << output;
+        std::vector<std::string> warnings;
+        for (const std::string& line : lines)
+            if (std::regex_match(line, ConsoleLine) && line.substr(22, 5) == "WARN ")
+                warnings.push_back(MessageOf(line));
+        std::vector<std::string> expected;
+        for (const std::string& warning : c.warnings)
+            expected.push_back(config + ":" + warning);
+        EXPECT_EQ(warnings, expected);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "RootDirectory=" + root_), lines.end()) << output;
+        for (const std::string& line : c.inForce)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << output;
+        EXPECT_EQ(output.find("Press Ctrl+C"), std::string::npos);
+    }
+}
+
+TEST_F(ProgramTest, CheckConfigPrintsEveryKeyInOrderAndItsOutputLoadsBack) {
+    const std::string config = WriteIni(dir_, "messy.ini",
+                                        {{"General", {"RootDirectory=" + root_, "Port=70000", "BindAll=true",
+                                                      "BindAddresses=127.0.0.1, ::1"}},
+                                         {"Security", {"IPRuleCount=1", "AccessMode=2"}},
+                                         {"IPRule.0", {"Rule=127.0.0.0/8"}},
+                                         {"Colours", {"Background=blue"}}});
+    ServerProcess first({"--check-config", config}, NeutralEnvironment());
+    EXPECT_EQ(first.WaitForExit(5s), std::optional<int>(1));
+    const std::string output = first.Output();
+    const std::string settings = output.substr(output.find("\n[General]\n") + 1);
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(settings))
+        if (!line.empty())
+            names.push_back(line.substr(0, line.find('=')));
+    const std::vector<std::string> expected = {
+        "[General]", "Language", "RootDirectory", "Port", "BindAll", "BindAddresses", "AutoStartServer",
+        "StartMinimised", "MinimiseToTray", "[Transfers]", "TransferMode", "TimeoutSeconds", "RetryCount",
+        "FileConflictMode", "MaxFileSizeMB", "MaxWindowSize", "MaxBlockSize", "PortRangeStart", "PortRangeEnd",
+        "AllowedExtensions", "[Security]", "MaxConnections", "MaxConnectionsPerIP", "AccessMode", "IPRuleCount",
+        "[IPRule.0]", "Rule", "[Logging]", "LogToFile", "LogFilePath", "LogLevel", "[Service]", "ServiceName"};
+    EXPECT_EQ(names, expected) << output;
+
+    // The settings printed are a configuration file without a mistake.
+    const std::string effective = dir_.File("effective.ini");
+    WriteFile(effective, settings);
+    ServerProcess second({"--check-config", effective}, NeutralEnvironment());
+    EXPECT_EQ(second.WaitForExit(5s), std::optional<int>(0)) << second.Output();
+    const std::string again = second.Output();
+    EXPECT_EQ(again.substr(again.find("\n[General]\n") + 1), settings);
+}
+
+TEST_F(ProgramTest, CheckConfigWithoutAFileUsesTheDefaultPath) {
+    // The default file lives under $HOME; a directory in its place means the defaults, as no file does.
+    const std::string home = dir_.File("home");
+    const std::string configDir = home + "/.config/Pellucor/TFTP Server";
+    const std::string defaultPath = configDir + "/TFTPServer.ini";
+    ASSERT_EQ(RunCommand("mkdir -p \"" + configDir + "\""), 0);
+    struct Case {
+        const char* name;
+        bool directory;
+        std::string content;
+        int status;
+        std::string port;
+    };
+    const Case cases[] = {
+        {"missing", false, "", 0, "Port=69"},
+        {"a directory", true, "", 0, "Port=69"},
+        {"a file with a mistake", false, "[General]\nRootDirectory=" + root_ + "\nPort=70000\n", 1, "Port=4464"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::rmdir(defaultPath.c_str());
+        ::unlink(defaultPath.c_str());
+        if (c.directory)
+            ASSERT_EQ(::mkdir(defaultPath.c_str(), 0755), 0);
+        else if (!c.content.empty())
+            WriteFile(defaultPath, c.content);
+        ServerProcess process({"--check-config"}, NeutralEnvironment({{"HOME", home}}));
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(c.status));
+        const std::string output = process.Output();
+        EXPECT_TRUE(HasLine(output, "INFO ", "Loaded configuration from: " + defaultPath)) << output;
+        const auto lines = Lines(output);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.port), lines.end()) << output;
+        EXPECT_EQ(output.find("ERR"), std::string::npos) << output;
+    }
+    ::rmdir(defaultPath.c_str());
+    ::unlink(defaultPath.c_str());
+}
+
+TEST_F(ProgramTest, CheckConfigOfAMissingFileOrADirectoryFails) {
+    ::mkdir(dir_.File("folder.ini").c_str(), 0755);
+    for (const std::string& path : {dir_.File("absent.ini"), dir_.File("folder.ini")}) {
+        SCOPED_TRACE(path);
+        ServerProcess process({"--check-config", path}, NeutralEnvironment());
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(2));
+        EXPECT_EQ(process.Output(), "Error: Configuration file not found: " + path + "\n");
     }
 }
 

@@ -373,6 +373,20 @@ TEST_F(SettingsTest, MissingFileRestoresDefaults) {
     EXPECT_EQ(settings.Port, 69);
 }
 
+TEST_F(SettingsTest, DirectoryAtTheDefaultPathMeansDefaults) {
+    // Only the default path is forgiven: a directory named explicitly stays an error (below).
+    const std::string defaultPath = PathOf("default/TFTPServer.ini");
+    std::filesystem::create_directories(defaultPath);
+    TSettings settings = Load("Port=70");
+    settings.ConfigPath = defaultPath;
+    std::string error = "unchanged";
+    EXPECT_TRUE(settings.LoadDefault(&error));
+    EXPECT_EQ(error, "");
+    ExpectDefaults(settings, PathOf("default/TFTPServer.log"), false);
+    EXPECT_FALSE(settings.LoadFromFile(defaultPath, &error));
+    EXPECT_EQ(error, "Cannot read configuration file: " + defaultPath + " (Is a directory)");
+}
+
 TEST_F(SettingsTest, UnreadableFileFailsWithDefaults) {
     const std::string big = PathOf("big.ini");
     {

@@ -1,0 +1,217 @@
+// The configuration warnings: which lines of a file are reported, with what value in force, and the
+// settings text that --check-config prints.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/ConfigCheck.h"
+#include "common/IniFile.h"
+#include "common/Settings.h"
+#include "lang/Lang.h"
+#include "support/TestSupport.h"
+
+using namespace tarnvale;
+using namespace tarnvale::test;
+
+namespace {
+
+using Kind = TConfigWarningKind;
+
+struct TExpected {
+    Kind kind;
+    int line;
+    std::string key;     // the section for the section kinds
+    std::string inForce; // or the suggestion for the unknown-name kinds
+};
+
+class ConfigCheckTest : public ::testing::Test {
+protected:
+    void TearDown() override { GlobalLanguage().SetLanguage("English"); }
+
+    // Loads the text (after a first line that keeps the root directory in the temporary directory,
+    // unless the text sets it itself) and returns its warnings.
+    std::vector<TConfigWarning> Warnings(const std::string& text, TSettings* loaded = nullptr) {
+        const std::string path = dir_.File("server.ini");
+        const bool ownRoot = text.rfind("RootDirectory=", 0) == 0;
+        WriteFile(path, "[General]\n" + (ownRoot ? std::string() : "RootDirectory=" + dir_.File("root") + "\n") + text);
+        TSettings settings(dir_.File("default.ini"));
+        std::string error;
+        std::vector<TConfigWarning> warnings;
+        EXPECT_TRUE(settings.LoadFromFile(path, &error, &warnings)) << error;
+        if (loaded != nullptr)
+            *loaded = settings;
+        return warnings;
+    }
+
+    TempDir dir_;
+};
+
+std::string Describe(const TConfigWarning& warning) {
+    return warning.Text();
+}
+
+} // namespace
+
+TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
+    struct Case {
+        const char* name;
+        std::string text; // lines from line 3 on
+        std::vector<TExpected> expected;
+    };
+    const Case cases[] = {
+        {"every known key, written as documented",
+         "Port=69\nBindAll=1\nBindAddresses=\nAutoStartServer=0\nStartMinimised=0\nMinimiseToTray=0\n"
+         "Language=English\n[Transfers]\nTransferMode=1\nTimeoutSeconds=3\nRetryCount=5\nFileConflictMode=0\n"
+         "MaxFileSizeMB=0\nMaxWindowSize=8\nMaxBlockSize=65464\nPortRangeStart=0\nPortRangeEnd=0\n"
+         "AllowedExtensions=\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\n"
+         "IPRuleCount=1\n[IPRule.0]\nRule=192.0.2.0/24\n[Logging]\nLogToFile=0\nLogFilePath=\nLogLevel=1\n"
+         "[Service]\nServiceName=TFTPServer\n",
+         {}},
+        {"names ignore case, values in quotes and other radixes are fine",
+         "port=\"0x45\"\nbindall='1'\n[TRANSFERS]\nMaxWindowSize=%1000\n", {}},
+        {"empty values mean the default and are no mistake", "Port=\nBindAll=\n", {}},
+        {"text after a number", "Port=6969 ; test", {{Kind::NotANumber, 3, "Port", "69"}}},
+        {"not a number at all", "[Transfers]\nRetryCount=five", {{Kind::NotANumber, 4, "RetryCount", "5"}}},
+        {"a number beyond 32 bits", "Port=4294967296", {{Kind::NotANumber, 3, "Port", "69"}}},
+        {"cut to 16 bits", "Port=70000", {{Kind::OutOfRange, 3, "Port", "4464"}}},
+        {"negative port", "Port=-1", {{Kind::OutOfRange, 3, "Port", "65535"}}},
+        {"cut to 8 bits", "[Transfers]\nTransferMode=257", {{Kind::OutOfRange, 4, "TransferMode", "1"}}},
+        {"clamped window", "[Transfers]\nMaxWindowSize=0\nMaxBlockSize=100000",
+         {{Kind::OutOfRange, 4, "MaxWindowSize", "1"}, {Kind::OutOfRange, 5, "MaxBlockSize", "65464"}}},
+        {"block size 0 fits the path MTU", "[Transfers]\nMaxBlockSize=0", {}},
+        {"block size below the protocol's minimum", "[Transfers]\nMaxBlockSize=4",
+         {{Kind::OutOfRange, 4, "MaxBlockSize", "8"}}},
+        {"port range beyond 16 bits", "[Transfers]\nPortRangeStart=-5\nPortRangeEnd=70000",
+         {{Kind::OutOfRange, 4, "PortRangeStart", "0"}, {Kind::OutOfRange, 5, "PortRangeEnd", "65535"}}},
+        {"timeout beyond what a transfer uses", "[Transfers]\nTimeoutSeconds=0",
+         {{Kind::OutOfRange, 4, "TimeoutSeconds", "1"}}},
+        {"negative rule count", "[Security]\nIPRuleCount=-2", {{Kind::OutOfRange, 4, "IPRuleCount", "0"}}},
+        {"Booleans other than 0 and 1", "BindAll=true\nAutoStartServer=10\nStartMinimised=yes",
+         {{Kind::NotABoolean, 3, "BindAll", "0"},
+          {Kind::NotABoolean, 4, "AutoStartServer", "1"},
+          {Kind::NotABoolean, 5, "StartMinimised", "0"}}},
+        {"unknown language", "Language=Klingon", {{Kind::UnknownLanguage, 3, "Language", "English"}}},
+        {"language names keep their case", "Language=german", {{Kind::UnknownLanguage, 3, "Language", "English"}}},
+        {"misspelt key", "Prot=70", {{Kind::UnknownKey, 3, "Prot", "Port"}}},
+        {"key of another section", "[Transfers]\nPort=70", {{Kind::UnknownKey, 4, "Port", "[General] Port"}}},
+        {"nothing near", "Colour=blue", {{Kind::UnknownKey, 3, "Colour", ""}}},
+        {"hash is no comment", "# Port=70", {{Kind::UnknownKey, 3, "# Port", "Port"}}},
+        {"misspelt section, its keys not checked", "[Transfer]\nTransferMode=x\nFoo=1",
+         {{Kind::UnknownSection, 3, "Transfer", "Transfers"}}},
+        {"spaces inside the brackets", "[ Logging ]\nLogToFile=1", {{Kind::UnknownSection, 3, " Logging ", "Logging"}}},
+        {"unknown section, nothing near", "[Network]", {{Kind::UnknownSection, 3, "Network", ""}}},
+        {"rule sections beyond the count", "[Security]\nIPRuleCount=1\n[IPRule.0]\nRule=a\n[IPRule.1]\nRule=b",
+         {{Kind::UnreadRuleSection, 7, "IPRule.1", ""}}},
+        {"a rule section's only key is Rule", "[Security]\nIPRuleCount=1\n[IPRule.0]\nRules=a",
+         {{Kind::UnknownKey, 6, "Rules", "Rule"}}},
+        {"a leading zero is no rule section", "[Security]\nIPRuleCount=2\n[IPRule.01]",
+         {{Kind::UnknownSection, 5, "IPRule.01", "IPRule.0"}}},
+        {"repeated key", "Port=70\nport=71", {{Kind::RepeatedKey, 4, "port", ""}}},
+        {"repeated section", "[Logging]\n[general]\nPort=x",
+         {{Kind::RepeatedSection, 4, "general", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto warnings = Warnings(c.text);
+        ASSERT_EQ(warnings.size(), c.expected.size()) << (warnings.empty() ? "" : Describe(warnings[0]));
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            const TConfigWarning& warning = warnings[i];
+            const TExpected& expected = c.expected[i];
+            SCOPED_TRACE(Describe(warning));
+            EXPECT_EQ(warning.Kind, expected.kind);
+            EXPECT_EQ(warning.File, dir_.File("server.ini"));
+            EXPECT_EQ(warning.Line, expected.line);
+            const bool sectionKind = expected.kind == Kind::UnknownSection ||
+                                     expected.kind == Kind::UnreadRuleSection ||
+                                     expected.kind == Kind::RepeatedSection;
+            EXPECT_EQ(sectionKind ? warning.Section : warning.Key, expected.key);
+            const bool nameKind = expected.kind == Kind::UnknownSection || expected.kind == Kind::UnknownKey;
+            EXPECT_EQ(nameKind ? warning.Suggestion : warning.InForce, expected.inForce);
+        }
+    }
+}
+
+TEST_F(ConfigCheckTest, WarningsChangeNoValue) {
+    TSettings warned(dir_.File("warned.ini"));
+    Warnings("Port=70000\nBindAll=true\n[Transfers]\nMaxWindowSize=0\nTimeoutSeconds=1000\n", &warned);
+    EXPECT_EQ(warned.Port, 4464);
+    EXPECT_FALSE(warned.BindAll);
+    EXPECT_EQ(warned.MaxWindowSize, 1);
+    // Reported as 255, which is what a transfer uses; the setting itself keeps what was read.
+    EXPECT_EQ(warned.TimeoutSeconds, 1000);
+}
+
+TEST_F(ConfigCheckTest, TextsNameFileLineKeyAndValue) {
+    const auto warnings = Warnings("Port=6969 ; test\nPort=1\n[Transfer]\n");
+    ASSERT_EQ(warnings.size(), 3u);
+    const std::string file = dir_.File("server.ini");
+    EXPECT_EQ(warnings[0].Text(), file + ":3: Port: \"6969 ; test\" is not a number; in force: 69");
+    EXPECT_EQ(warnings[1].Text(), file + ":4: key Port repeats line 3 and is ignored");
+    EXPECT_EQ(warnings[2].Text(), file + ":5: unknown section [Transfer], did you mean [Transfers]?");
+    const auto rules = Warnings("[Security]\nIPRuleCount=0\n[IPRule.0]\n");
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].Text(), file + ":5: section [IPRule.0] is not read because IPRuleCount is 0");
+
+    GlobalLanguage().SetLanguage("German");
+    EXPECT_EQ(warnings[0].Text(), file + ":3: Port: „6969 ; test“ ist keine Zahl; gültiger Wert: 69");
+}
+
+TEST(ConfigNameDistance, CountsTypingErrors) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::size_t distance;
+    } cases[] = {
+        {"Port", "Port", 0},   {"port", "PORT", 0},        {"Prot", "Port", 1},
+        {"Prt", "Port", 1},    {"Portt", "Port", 1},       {"Pert", "Port", 1},
+        {"", "Port", 4},       {"Transfer", "Transfers", 1}, {"TransferMod", "TransferMode", 1},
+        {"LogLvl", "LogLevel", 2}, {"Colour", "Port", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(NameDistance(c.a, c.b), c.distance);
+        EXPECT_EQ(NameDistance(c.b, c.a), c.distance);
+    }
+}
+
+TEST_F(ConfigCheckTest, EffectiveSettingsLoadBackUnchangedAndClean) {
+    TSettings first(dir_.File("default.ini"));
+    // A trailing blank would be trimmed away unless quoted.
+    const std::string root = dir_.File("spaced root ");
+    const auto warnings = Warnings("RootDirectory=\"" + root + "\"\nPort=70000\n"
+                                   "BindAddresses=\"a b\", ,\"q\"\"uote\",127.0.0.1\n"
+                                   "[Transfers]\nAllowedExtensions=.BIN;\"my ext\"\nTimeoutSeconds=1000\n"
+                                   "[Security]\nIPRuleCount=2\n[IPRule.0]\nRule='192.0.2.1'\n"
+                                   "[Logging]\nLogFilePath=\"x\"\n[Service]\nServiceName= \n",
+                                   &first);
+    EXPECT_FALSE(warnings.empty());
+    const std::string text = EffectiveSettingsText(first);
+    EXPECT_EQ(text.rfind("[General]\nLanguage=English\nRootDirectory=\"" + root + "\"\nPort=4464\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\nIPRuleCount=2\n\n"
+                        "[IPRule.0]\nRule=192.0.2.1\n\n[IPRule.1]\nRule=\n\n[Logging]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nTimeoutSeconds=255\n"), std::string::npos) << text;
+
+    const std::string path = dir_.File("effective.ini");
+    WriteFile(path, text);
+    TSettings second(dir_.File("default.ini"));
+    std::string error;
+    std::vector<TConfigWarning> again;
+    ASSERT_TRUE(second.LoadFromFile(path, &error, &again)) << error;
+    for (const TConfigWarning& warning : again)
+        ADD_FAILURE() << warning.Text();
+    EXPECT_EQ(second.RootDirectory, root);
+    EXPECT_EQ(second.Port, 4464);
+    EXPECT_EQ(second.BindAddresses, (std::vector<std::string>{"a b", "", "q\"uote", "127.0.0.1"}));
+    EXPECT_EQ(second.BindAddresses, first.BindAddresses);
+    EXPECT_EQ(second.AllowedExtensions, first.AllowedExtensions);
+    EXPECT_EQ(second.IPRules, first.IPRules);
+    EXPECT_EQ(second.LogFilePath, "x");
+    EXPECT_EQ(second.ServiceName, "");
+    EXPECT_EQ(second.TimeoutSeconds, 255);
+    EXPECT_EQ(EffectiveSettingsText(second), text);
+}
