@@ -11,7 +11,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db \
-    qemu-system-x86 qemu-system-arm ipxe-qemu ipxe ovmf u-boot-qemu grub-efi-amd64-bin grub-common mtools \
+    qemu-system-x86 qemu-system-arm ipxe-qemu ipxe ovmf u-boot-qemu grub-efi-amd64-bin grub-common \
     dnsmasq-base iproute2
 
 # Suites that run threads: the pool, the server, the transfers and the whole program.

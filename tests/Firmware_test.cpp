@@ -411,6 +411,15 @@ protected:
         network_.reset();
     }
 
+    // Tried in a child, which leaves this process where it is.
+    static bool CanCreateNetworkNamespace() {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     // Empty when the machine can run these tests; else why not.
     static std::string MissingCapability(const std::vector<std::string>& programs,
                                          const std::vector<std::string>& files) {
@@ -418,6 +427,8 @@ protected:
             return "needs root (network namespace and tap device)";
         if (::access("/dev/net/tun", R_OK | W_OK) != 0)
             return "/dev/net/tun is not available";
+        if (!CanCreateNetworkNamespace())
+            return "network namespaces are not available here";
         for (const auto& program : std::vector<std::string>{"ip", "dnsmasq"})
             if (!HaveProgram(program))
                 return program + " is not installed (iproute2, dnsmasq-base)";
@@ -444,14 +455,8 @@ protected:
         WriteFile(ini, general + "[Transfers]\nMaxWindowSize=8\n");
         serverLog_ = scratch_.File("server.log");
         server_ = std::make_unique<ChildProcess>(std::vector<std::string>{ExecutablePath(), ini}, serverLog_);
-        const auto end = Clock::now() + 10s;
-        while (Clock::now() < end) {
-            if (ReadFile(serverLog_).find("Press Ctrl+C to stop the server") != std::string::npos)
-                return "";
-            if (server_->Exited())
-                break;
-            ::usleep(20000);
-        }
+        if (WaitForFileText(serverLog_, "Press Ctrl+C to stop the server", *server_))
+            return "";
         return "the server did not start:\n" + ReadFile(serverLog_);
     }
 
@@ -479,8 +484,20 @@ protected:
             args.push_back("--dhcp-boot=tag:ipxe," + ipxeBootFile + ",," + nextServer);
         }
         dhcp_ = std::make_unique<ChildProcess>(args, dhcpLog_);
-        ::usleep(200000);
-        return dhcp_->Started() && !dhcp_->Exited();
+        return WaitForFileText(dhcpLog_, "DHCP, IP range", *dhcp_);
+    }
+
+    // Until the child wrote the text to its output file, exited, or ten seconds passed.
+    static bool WaitForFileText(const std::string& path, const std::string& text, ChildProcess& child) {
+        const auto end = Clock::now() + 10s;
+        while (Clock::now() < end) {
+            if (ReadFile(path).find(text) != std::string::npos)
+                return true;
+            if (child.Exited())
+                return false;
+            ::usleep(20000);
+        }
+        return false;
     }
 
     void StartQemu(std::vector<std::string> arguments) {
@@ -597,8 +614,7 @@ TEST_F(FirmwareTest, SeaBiosWithTheIpxeRomBootsAScriptThatFetchesALargeFile) {
         GTEST_SKIP() << missing;
     MakeFile("large.bin", LargeFileSize, 11);
     WriteFile(root_ + "/bios.ipxe", IpxeFetchScript("large.bin"));
-    const auto problem = StartNetwork({});
-    ASSERT_EQ(problem, "");
+    ASSERT_EQ(StartNetwork({}), "");
     ASSERT_TRUE(StartDhcp(ServerAddress, "bios.ipxe")) << Diagnostics();
     // graphics=off makes SeaBIOS copy the text screen, and with it iPXE's, to the serial port.
     // The NIC's default option ROM is the iPXE one that ipxe-qemu installs.
