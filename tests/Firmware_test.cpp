@@ -135,7 +135,7 @@ public:
                 ::_exit(127);
             int out = output[1];
             if (!outputFile.empty())
-                out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(input[0], STDIN_FILENO);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
@@ -563,6 +563,14 @@ protected:
             EXPECT_EQ(answer.From, address) << answer.Describe();
     }
 
+    // A boot that worked leaves no error in the server's log: neither the firmware's size probe,
+    // which it ends after the OACK, nor its re-sent requests count as failed transfers.
+    void ExpectNoServerErrors() {
+        std::istringstream lines(ReadFile(serverLog_));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.find("] ERR  "), std::string::npos) << line;
+    }
+
     TempDir scratch_;
     std::string root_;
     std::string serverLog_;
@@ -627,6 +635,7 @@ TEST_F(FirmwareTest, SeaBiosWithTheIpxeRomBootsAScriptThatFetchesALargeFile) {
     EXPECT_EQ(IpxeReportedSize(ConsoleSince(begin), "large.bin"), static_cast<long long>(LargeFileSize))
         << Diagnostics();
     ExpectAnswersFrom(ServerAddress);
+    ExpectNoServerErrors();
 }
 
 TEST_F(FirmwareTest, UefiPxeFromTheSecondAddressChainsToIpxeWithTheListenerOnTheWildcard) {
@@ -664,6 +673,7 @@ TEST_F(FirmwareTest, UefiPxeFromTheSecondAddressChainsToIpxeWithTheListenerOnThe
     EXPECT_GE(probes, 1) << "no size probe for ipxe.efi" << Diagnostics();
     EXPECT_GE(windowed, 2) << "ipxe.efi not asked for with blksize 1468 and windowsize 4" << Diagnostics();
     ExpectAnswersFrom(SecondAddress);
+    ExpectNoServerErrors();
 }
 
 TEST_F(FirmwareTest, GrubNetworkImageLoadsItsModulesAndHashesALargeFileFromTheSecondAddressAlone) {
@@ -699,6 +709,7 @@ TEST_F(FirmwareTest, GrubNetworkImageLoadsItsModulesAndHashesALargeFileFromTheSe
     for (const auto& request : watch_->Requests())
         EXPECT_EQ(request.To, SecondAddress) << request.Describe();
     ExpectAnswersFrom(SecondAddress);
+    ExpectNoServerErrors();
 }
 
 TEST_F(FirmwareTest, UBootDownloadsAtEachBlockSizeAndWindowWithMatchingCrc) {
@@ -771,6 +782,7 @@ TEST_F(FirmwareTest, UBootDownloadsAtEachBlockSizeAndWindowWithMatchingCrc) {
             }
         }
     }
+    ExpectNoServerErrors();
 }
 
 } // namespace
