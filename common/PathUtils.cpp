@@ -124,12 +124,18 @@ TPathValidationResult TPathUtils::ValidatePath(std::string_view rootDir, std::st
         return Refuse(pvNullByte, "Null byte in path", resolvedPath, errorMessage);
     if (requestedPath.size() > MaxPathLength)
         return Refuse(pvTooLong, "Path too long", resolvedPath, errorMessage);
-    if (IsAbsolutePath(requestedPath))
+    // Network boot loaders (GRUB among them) name their files from the top of the server, as most TFTP
+    // servers expect: one leading separator stands for the root directory. What follows it is judged
+    // like any other name, so two separators (a network share), a drive letter or "/.." stay refused.
+    const std::string_view name = WithoutRootSeparator(requestedPath);
+    if (IsAllBlank(name))
+        return Refuse(pvEmpty, "Empty path", resolvedPath, errorMessage);
+    if (IsAbsolutePath(name))
         return Refuse(pvAbsolute, "Absolute paths not allowed", resolvedPath, errorMessage);
-    if (ContainsTraversal(requestedPath))
+    if (ContainsTraversal(name))
         return Refuse(pvTraversal, "Path traversal detected", resolvedPath, errorMessage);
 
-    const std::string normalized = NormalizePath(requestedPath);
+    const std::string normalized = NormalizePath(name);
     if (ContainsInvalidChars(normalized))
         return Refuse(pvInvalidChars, "Invalid characters in path", resolvedPath, errorMessage);
     if (const char* refusal = CheckComponents(normalized))
@@ -147,6 +153,12 @@ TPathValidationResult TPathUtils::ValidatePath(std::string_view rootDir, std::st
         return Refuse(pvOutsideRoot, "Path resolves outside root directory", resolvedPath, errorMessage);
     resolvedPath = std::move(combined);
     return pvOK;
+}
+
+std::string_view TPathUtils::WithoutRootSeparator(std::string_view path) {
+    if (!path.empty() && IsSeparator(path.front()))
+        path.remove_prefix(1);
+    return path;
 }
 
 bool TPathUtils::ContainsNullByte(std::string_view path) {

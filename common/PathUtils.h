@@ -1,7 +1,8 @@
 #pragma once
 // Lexical validation of the file names that TFTP clients request, against the served root directory.
 // Only the text of a name is examined: the file system is never consulted and no symbolic link is
-// followed. Names are byte strings; bytes from 0x80 up pass through untouched.
+// followed (where links lead is the business of common/RootDirectory.h, which every open goes
+// through). Names are byte strings; bytes from 0x80 up pass through untouched.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,8 @@ public:
     static TPathValidationResult ValidatePath(std::string_view rootDir, std::string_view requestedPath,
                                               std::string& resolvedPath, std::string& errorMessage);
 
+    // The name without the one leading "/" or "\" by which a client names a file from the root.
+    static std::string_view WithoutRootSeparator(std::string_view path);
     static bool ContainsNullByte(std::string_view path);
     // A leading separator, a drive letter form ("C:", "C:x") or a network share ("\\host").
     static bool IsAbsolutePath(std::string_view path);

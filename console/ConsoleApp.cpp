@@ -19,6 +19,8 @@
 #include "common/Settings.h"
 #include "console/ConsoleHandler.h"
 #include "console/OneShotCommands.h"
+#include "console/ConsoleOutput.h"
+#include "console/ServiceNotifier.h"
 #include "core/Server.h"
 #include "lang/Lang.h"
 #include "net/FileLimit.h"
@@ -27,10 +29,19 @@ namespace tarnvale {
 
 namespace {
 
+// Exit status when the server did not start; a normal stop and the usage text exit with 0.
+constexpr int ExitStartFailed = 1;
+// The configuration is missing or unreadable (EX_CONFIG): starting again will not help.
+constexpr int ExitConfigurationError = 78;
+
 std::atomic<bool> StopFlag{false};
+std::atomic<bool> ReopenLogFlag{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnShutdownSignal(int) { StopFlag.store(true); }
+void OnReopenSignal(int) {
+    ReopenLogFlag.store(true);
+}
 
 void InstallSignalHandlers() {
     struct sigaction action {};
@@ -39,18 +50,15 @@ void InstallSignalHandlers() {
     action.sa_flags = 0; // no restart: the main loop's sleep notices the signal at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // SIGHUP (log rotation) can wait for the next pass of the main loop; restarting what it
+    // interrupts keeps it from disturbing anything else.
+    action.sa_handler = &OnReopenSignal;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
-void WriteRaw(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+void WriteRaw(const std::string& text, TLogLevel level = llInfo) {
+    TConsoleOutput::Write(level, text);
 }
 
 void PrintUsage() {
@@ -70,15 +78,36 @@ void HousekeepingPause() {
     }
 }
 
-void AttachHandlers(TTFTPServer& server, TConsoleHandler& handler) {
+void AttachHandlers(TTFTPServer& server, TConsoleHandler& handler, TServiceNotifier& notifier) {
     server.OnLog = [&handler](const TLogEntry& entry) { handler.HandleLog(entry); };
     server.OnStateChange = [&handler](TServerState state) { handler.HandleStateChange(state); };
-    server.OnTransferStart = [&handler](const TTransferStats& stats) { handler.HandleTransferStart(stats); };
-    server.OnTransferEnd = [&handler](const TTransferStats& stats) { handler.HandleTransferEnd(stats); };
+    server.OnTransferStart = [&handler, &notifier](const TTransferStats& stats) {
+        handler.HandleTransferStart(stats);
+        notifier.TransferStarted();
+    };
+    server.OnTransferEnd = [&handler, &notifier](const TTransferStats& stats) {
+        handler.HandleTransferEnd(stats);
+        notifier.TransferEnded(stats);
+    };
 }
 
-void RunServer(const TSettings& settings) {
+// After SIGHUP: log rotation moved or removed the file, so writing goes on in a new one.
+void ReopenLogFile(TFileLogger* logger, TConsoleHandler& handler) {
+    if (logger == nullptr)
+        return;
+    std::string error;
+    if (logger->Reopen(error))
+        handler.HandleLog(
+            MakeLogEntry(llInfo, Format(Translate("Log file reopened: %s"), logger->FileName())));
+    else
+        handler.HandleLog(
+            MakeLogEntry(llWarning, Format(Translate("Cannot reopen the log file: %s"), error)));
+}
+
+// False when the server did not start.
+bool RunServer(const TSettings& settings) {
     TConsoleHandler handler;
+    TServiceNotifier notifier(TServiceNotifier::ProcessEnvironment());
     std::unique_ptr<TFileLogger> logger;
     if (settings.LogToFile) {
         logger = std::make_unique<TFileLogger>(settings.LogFilePath);
@@ -86,28 +115,36 @@ void RunServer(const TSettings& settings) {
         std::string error;
         if (!logger->Open(error)) {
             TConsoleHandler::WriteLine("ERR  ", error);
-            return;
+            return false;
         }
+        // Without a thread of its own the logger writes in the caller, as it always could.
+        logger->StartBackgroundWriting(error);
         handler.FileLogger = logger.get();
         TConsoleHandler::WriteLine("INFO ", Format("File logging enabled: %s", settings.LogFilePath));
     }
     {
         TTFTPServer server(settings);
-        AttachHandlers(server, handler);
+        AttachHandlers(server, handler, notifier);
         if (!server.Start()) {
             TConsoleHandler::WriteLine("ERR  ", Format("Failed to start server: %s", server.StartError()));
-            return;
+            return false;
         }
+        notifier.Ready();
         TConsoleHandler::WriteLine("INFO ", Translate("Press Ctrl+C to stop the server"));
         while (!StopFlag.load()) {
             HousekeepingPause();
             server.Pool().Cleanup();
+            if (ReopenLogFlag.exchange(false))
+                ReopenLogFile(logger.get(), handler);
+            notifier.Tick();
         }
         TConsoleHandler::WriteLine("INFO ", Translate("Shutdown signal received"));
         TConsoleHandler::WriteLine("INFO ", Translate("Stopping server"));
+        notifier.Stopping();
         server.Stop();
     }
     handler.FileLogger = nullptr;
+    return true;
 }
 
 // Loads the configuration; false when the server must not start.
@@ -117,7 +154,7 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
     std::string shownPath = configPath;
     if (!configPath.empty()) {
         if (!ExistsAndIsNotDirectory(configPath)) {
-            WriteRaw("Error: Configuration file not found: " + configPath + "\n");
+            WriteRaw("Error: Configuration file not found: " + configPath + "\n", llError);
             return false;
         }
         if (!settings.LoadFromFile(configPath, &error, &warnings)) {
@@ -139,6 +176,7 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
 } // namespace
 
 int RunConsole(int argc, char** argv) {
+    ReserveStandardDescriptors();
     std::string catalogueError;
     if (!InitGlobalLanguage(catalogueError)) {
         std::fprintf(stderr, "Translation catalogue: %s\n", catalogueError.c_str());
@@ -158,14 +196,15 @@ int RunConsole(int argc, char** argv) {
     if (firstArgument == "--check-config")
         return CheckConfiguration(argc > 2 && argv[2] != nullptr ? argv[2] : "");
     InstallSignalHandlers();
+    // Lives until the end, so that every line below is written by its thread.
+    TConsoleOutput consoleOutput;
     PrintBanner();
     TSettings settings;
     if (!LoadConfiguration(settings, firstArgument))
-        return 0;
+        return ExitConfigurationError;
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Root directory: %s"), settings.RootDirectory));
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Port: %d"), settings.Port));
-    RunServer(settings);
-    return 0;
+    return RunServer(settings) ? 0 : ExitStartFailed;
 }
 
 } // namespace tarnvale

@@ -1,12 +1,11 @@
 #include "console/ConsoleHandler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 
 #include "common/DateTime.h"
 #include "common/Format.h"
 #include "common/Logger.h"
+#include "console/ConsoleOutput.h"
 
 namespace tarnvale {
 
@@ -24,22 +23,27 @@ std::string_view LevelTag(TLogLevel level) {
     return "";
 }
 
+namespace {
+
+// The level a console tag stands for; none for a tag of no known level.
+std::optional<TLogLevel> LevelOfTag(std::string_view tag) {
+    for (const TLogLevel level : {llDebug, llInfo, llWarning, llError})
+        if (tag == LevelTag(level))
+            return level;
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string TConsoleHandler::FormatLine(TDateTime time, std::string_view tag, std::string_view message) {
     return Format("[%s] %s %s", FormatTimestamp(time), tag, message);
 }
 
 void TConsoleHandler::WriteLine(std::string_view tag, std::string_view message) {
-    std::string line = FormatLine(NowLocal(), tag, message);
+    // Messages carry names and texts that clients sent: escaped, they cannot forge a line.
+    std::string line = FormatLine(NowLocal(), tag, EscapeControlBytes(message));
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return; // nowhere to write to: the line is lost, the server goes on
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    TConsoleOutput::Write(LevelOfTag(tag), line);
 }
 
 std::string TConsoleHandler::LogText(const TLogEntry& entry) {

@@ -15,8 +15,8 @@ public:
     // Not owned: the console host creates and frees the logger.
     TFileLogger* FileLogger = nullptr;
 
-    // "[yyyy-mm-dd hh:nn:ss] <tag> <message>", composed first and written with one write so that
-    // lines of different threads never interleave.
+    // "[yyyy-mm-dd hh:nn:ss] <tag> <message>" with the message's control bytes escaped, composed first
+    // and handed whole to the console output, so that lines of different threads never interleave.
     static void WriteLine(std::string_view tag, std::string_view message);
     static std::string FormatLine(TDateTime time, std::string_view tag, std::string_view message);
 

@@ -1,5 +1,6 @@
 #include "core/ConnectionPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -38,40 +39,72 @@ void TTFTPConnectionPool::Log(TLogLevel level, const std::string& message, const
         OnLog(MakeLogEntry(level, message, clientIP, filename, direction, bytes));
 }
 
+void TTFTPConnectionPool::LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
+                                     const std::string& filename, TTransferDirection direction) {
+    if (OnRefusal)
+        OnRefusal(MakeLogEntry(level, message, clientIP, filename, direction));
+    else
+        Log(level, message, clientIP, filename, direction);
+}
+
+std::int32_t TTFTPConnectionPool::GlobalLimit() const {
+    return std::min(settings_.MaxConnections, capacity_);
+}
+
+void TTFTPConnectionPool::SetTransferCapacity(std::int32_t capacity) {
+    std::lock_guard guard(lock_);
+    capacity_ = capacity;
+}
+
 TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                                 TTransferDirection direction, const std::string& filename,
                                                 const std::string& localPath, const std::string& mode,
                                                 const TTFTPOptions& options, std::string& refusalText,
-                                                std::string& error) {
+                                                std::string& error, const std::string& localIP) {
     refusalText.clear();
     error.clear();
     std::lock_guard guard(lock_);
-    if (static_cast<std::int64_t>(transfers_.size()) >= settings_.MaxConnections) {
-        refusalText = Format("Maximum connections reached (%d)", settings_.MaxConnections);
-        Log(llWarning, Format(Translate("Maximum connections reached (%d)"), settings_.MaxConnections),
-            clientIP, filename, direction);
+    // A client that re-sends its request while the answer is under way (firmware does, from the same
+    // port) must not get a second transfer, nor an error that would end the first.
+    if (IsRepeatedRequestLocked(clientIP, clientPort)) {
+        LogRefusal(llDebug, Translate("Repeated request ignored: its transfer is running"), clientIP,
+                   filename, direction);
+        return nullptr;
+    }
+    // Only transfers still exchanging data count: an ended one (an upload answering a repeated final
+    // block, or one not yet released) holds no slot.
+    const std::int32_t limit = GlobalLimit();
+    if (running_ >= limit) {
+        refusalText = Format("Maximum connections reached (%d)", limit);
+        LogRefusal(llWarning, Format(Translate("Maximum connections reached (%d)"), limit), clientIP,
+                   filename, direction);
         return nullptr;
     }
     auto count = addressCounts_.find(clientIP);
     if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
         refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
-        Log(llWarning,
+        LogRefusal(
+            llWarning,
             Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
             clientIP, filename, direction);
         return nullptr;
     }
     const std::int32_t id = nextID_++;
     auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename, localPath,
-                                                    mode, options, settings_);
+                                                    mode, options, settings_, localIP);
     if (!transfer->SetupError().empty()) {
         error = transfer->SetupError();
         return nullptr;
     }
+    if (root_)
+        transfer->SetRootDirectory(root_);
     transfer->OnFinished = [this](TTFTPTransfer& t) { TransferComplete(t); };
     transfer->OnProgress = [this](TTFTPTransfer& t) { TransferProgress(t); };
     TTFTPTransfer* added = transfer.get();
     transfers_.push_back(std::move(transfer));
     ++addressCounts_[clientIP];
+    ++running_;
+    runningClients_[{clientIP, clientPort}] = added;
     Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
         direction);
     if (OnTransferStarted)
@@ -81,14 +114,20 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         transfers_.pop_back();
         if (--addressCounts_[clientIP] <= 0)
             addressCounts_.erase(clientIP);
+        --running_;
+        runningClients_.erase({clientIP, clientPort});
         return nullptr;
     }
     return added;
 }
 
-void TTFTPConnectionPool::ReleaseAddress(const std::string& clientIP) {
+void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
     std::lock_guard guard(lock_);
-    auto count = addressCounts_.find(clientIP);
+    --running_;
+    const auto client = runningClients_.find({transfer.ClientIP(), transfer.Stats().ClientPort});
+    if (client != runningClients_.end() && client->second == &transfer)
+        runningClients_.erase(client);
+    auto count = addressCounts_.find(transfer.ClientIP());
     if (count == addressCounts_.end())
         return;
     if (count->second > 1)
@@ -99,7 +138,8 @@ void TTFTPConnectionPool::ReleaseAddress(const std::string& clientIP) {
 
 void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
     const TTransferStats stats = transfer.Stats();
-    ReleaseAddress(transfer.ClientIP());
+    // The slot is free the moment the exchange is over, not when the thread is next cleaned up.
+    ReleaseSlot(transfer);
     const std::string direction = DirectionName(stats.Direction);
     switch (stats.State) {
     case tsCompleted:
@@ -115,14 +155,37 @@ void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
             stats.Direction);
         break;
     case tsCancelled:
+        if (transfer.EndedByClientAfterOAck()) {
+            // Firmware asks for a file's size this way before it downloads the file: routine.
+            Log(llInfo,
+                Format(Translate("Transfer: %s ended by the client after option negotiation: %s"), direction,
+                       stats.ErrorMessage),
+                stats.ClientIP, stats.Filename, stats.Direction);
+            break;
+        }
         Log(llInfo, Format(Translate("Transfer: %s cancelled"), direction), stats.ClientIP, stats.Filename,
             stats.Direction);
         break;
     default:
         break;
     }
+    LogNegotiation(transfer, stats);
     if (OnTransferEnded)
         OnTransferEnded(stats);
+}
+
+void TTFTPConnectionPool::LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats) {
+    if (!OnLog)
+        return;
+    const TTFTPOptions& options = transfer.Negotiated();
+    const double seconds = std::max((stats.LastActivity - stats.StartTime) * 86400.0, 0.001);
+    const auto bytesPerSecond = static_cast<std::int64_t>(static_cast<double>(stats.BytesTransferred) / seconds);
+    Log(llDebug,
+        Format(Translate("Transfer: %s negotiated blksize %d, windowsize %d, timeout %d s, tsize %s; average rate %s/s"),
+               DirectionName(stats.Direction), options.BlockSize, options.WindowSize, options.Timeout,
+               options.HasTransferSize ? std::to_string(options.TransferSize) : std::string("-"),
+               FormatSize(bytesPerSecond)),
+        stats.ClientIP, stats.Filename, stats.Direction, stats.BytesTransferred);
 }
 
 void TTFTPConnectionPool::TransferProgress(TTFTPTransfer& transfer) {
@@ -133,6 +196,22 @@ void TTFTPConnectionPool::TransferProgress(TTFTPTransfer& transfer) {
 int TTFTPConnectionPool::ActiveCount() {
     std::lock_guard guard(lock_);
     return static_cast<int>(transfers_.size());
+}
+
+int TTFTPConnectionPool::RunningCount() {
+    std::lock_guard guard(lock_);
+    return running_;
+}
+
+bool TTFTPConnectionPool::IsRepeatedRequestLocked(const std::string& clientIP,
+                                                  std::uint16_t clientPort) const {
+    const auto client = runningClients_.find({clientIP, clientPort});
+    return client != runningClients_.end() && !client->second->HeardFromClient();
+}
+
+bool TTFTPConnectionPool::IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort) {
+    std::lock_guard guard(lock_);
+    return IsRepeatedRequestLocked(clientIP, clientPort);
 }
 
 int TTFTPConnectionPool::AddressCount(const std::string& clientIP) {

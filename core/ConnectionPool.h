@@ -2,12 +2,15 @@
 // The registry of running transfers: admission against the global and per-address limits, numbering,
 // start and end announcements, and the release of transfers whose threads have ended.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/Types.h"
@@ -24,6 +27,9 @@ public:
     std::function<void(const TTransferStats&)> OnTransferStarted;
     std::function<void(const TTransferStats&)> OnTransferProgress;
     std::function<void(const TTransferStats&)> OnTransferEnded;
+    // Receives the log entries of refused admissions and of repeated requests instead of OnLog, when
+    // set (the server summarises floods of them).
+    std::function<void(const TLogEntry&)> OnRefusal;
 
     explicit TTFTPConnectionPool(const TSettings& settings);
     TTFTPConnectionPool(const TTFTPConnectionPool&) = delete;
@@ -31,14 +37,29 @@ public:
     // Cancels every transfer, waits up to 5 s for them, then releases them all.
     ~TTFTPConnectionPool();
 
-    // Admits and starts a transfer. Null when refused: refusalText then holds the reason for the
-    // client (a limit), or error holds why the transfer could not be set up.
+    // Admits and starts a transfer that answers from localIP (the address the request was sent to).
+    // Null when refused: refusalText then holds the reason for the client (a limit), or error holds
+    // why the transfer could not be set up; with both empty the request is a repeat (see
+    // IsRepeatedRequest) and is to be dropped without an answer.
     TTFTPTransfer* AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                TTransferDirection direction, const std::string& filename,
                                const std::string& localPath, const std::string& mode,
-                               const TTFTPOptions& options, std::string& refusalText, std::string& error);
+                               const TTFTPOptions& options, std::string& refusalText, std::string& error,
+                               const std::string& localIP = {});
+    // The root directory the server holds open; every transfer admitted afterwards works beneath it.
+    void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
+    // Transfers not yet released, ended ones included.
     int ActiveCount();
+    // Transfers still exchanging data: only these count against the limits.
+    int RunningCount();
     int AddressCount(const std::string& clientIP);
+    // True when a transfer for this client address and port is running and has not yet heard from
+    // its client: a request from there is the same request sent again because the answer was late.
+    // Once the client has answered its transfer, a request from its port is a new one (clients that
+    // keep their port for the next file send it right after the final acknowledgement).
+    bool IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort);
+    // Caps the global limit below MaxConnections, for what the process's resources can carry.
+    void SetTransferCapacity(std::int32_t capacity);
     void Cleanup();
     void CancelAll();
     bool WaitForAll(std::uint32_t timeoutMs);
@@ -46,7 +67,13 @@ public:
 private:
     void TransferComplete(TTFTPTransfer& transfer);
     void TransferProgress(TTFTPTransfer& transfer);
-    void ReleaseAddress(const std::string& clientIP);
+    void ReleaseSlot(TTFTPTransfer& transfer);
+    bool IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const;
+    std::int32_t GlobalLimit() const;
+    void LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
+                    const std::string& filename, TTransferDirection direction);
+    // The options in force and the average rate, at debug level.
+    void LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats);
     void Log(TLogLevel level, const std::string& message, const std::string& clientIP,
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 
@@ -56,7 +83,12 @@ private:
     std::mutex lock_;
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;
+    // The latest running transfer of each client address and port.
+    std::map<std::pair<std::string, std::uint16_t>, TTFTPTransfer*> runningClients_;
+    std::int32_t running_ = 0;
+    std::int32_t capacity_ = INT32_MAX;
     std::int32_t nextID_ = 1;
+    std::shared_ptr<const TRootDirectory> root_;
 };
 
 } // namespace tarnvale

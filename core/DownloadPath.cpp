@@ -24,10 +24,19 @@ namespace {
 // default on Linux), or the client waits for blocks that were dropped until one side times out. A
 // window of large blocks therefore goes out in bursts of at most this many bytes, spaced by a pause
 // in which the client drains them; smaller windows go out in one burst. The pause starts short and
-// doubles whenever a window times out, as a congestion-aware sender backs off.
+// doubles whenever a window's tail had to be probed for or re-sent, as a congestion-aware sender
+// backs off; it shrinks again by an eighth with every clean window, slowly, so that one lucky
+// window does not bring the overrun straight back.
 constexpr std::size_t BurstBytes = 128 * 1024;
+constexpr long MinBurstPauseNs = 100 * 1000;
 constexpr long MaxBurstPauseNs = 20 * 1000 * 1000;
-constexpr std::uint64_t MinProbeDelayMs = 5;
+// A probe comes no earlier than this after a window, whatever the measured round trip: below it,
+// a client that is merely scheduled late (or a busy host) would be sent data it already has. Each
+// probe that comes too early stretches the next one's delay, and each window answered in time
+// gives a round trip to weigh the next against, so a slow client is probed rarely and only at
+// first.
+constexpr std::uint64_t MinProbeDelayUs = 5 * 1000;
+constexpr int MaxProbeBackoff = 16;
 
 void Pause(long nanoseconds) {
     timespec pause{nanoseconds / 1000000000L, nanoseconds % 1000000000L};
@@ -38,12 +47,17 @@ void Pause(long nanoseconds) {
 } // namespace
 
 bool TTFTPTransfer::OpenForRead() {
+    std::string relative;
+    UniqueFd file;
+    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
     // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-    UniqueFd file(::open(localPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (ResolveBelowRoot(relative))
+        file = root_->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
-        failureText_ = errno == ENOENT || errno == ENOTDIR
+        const int error = errno;
+        failureText_ = error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP
                            ? Translate("File not found")
-                           : Format("Unable to open file \"%s\": %s", localPath_, SystemErrorText(errno));
+                           : Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(error));
         return false;
     }
     struct stat info {};
@@ -138,6 +152,7 @@ bool TTFTPTransfer::NegotiateDownload() {
         negotiated_.TransferSize = fileSize_;
         negotiated_.HasTransferSize = true;
     }
+    const std::uint64_t sentUs = MonotonicUs();
     if (!SendOAck()) {
         stats_.State = tsFailed;
         return false;
@@ -158,17 +173,65 @@ bool TTFTPTransfer::NegotiateDownload() {
         stats_.State = tsFailed;
         return false;
     }
+    if (result == TExchange::PeerError) {
+        EndByClientAfterOAck();
+        return false;
+    }
+    // The first round trip measured: until a window has been timed, the probe of a paced window
+    // is weighed against it.
+    if (result == TExchange::Accepted && retryCounter_ == 0)
+        RecordWindowRtt(MonotonicUs() - sentUs, false);
     return Settle(result);
 }
 
-void TTFTPTransfer::RecordWindowRtt(std::uint64_t sampleUs) {
-    smoothedWindowRttUs_ = smoothedWindowRttUs_ == 0 ? sampleUs : (7 * smoothedWindowRttUs_ + sampleUs) / 8;
+void TTFTPTransfer::RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow) {
+    // The smoothed round trip and its mean deviation, weighted as TCP weighs its own. The first
+    // window's replaces the round trip of the option acknowledgement, which stands in until then
+    // but says nothing about how long the client takes over a whole window.
+    sampleUs = std::max<std::uint64_t>(sampleUs, 1); // 0 stands for "not measured"
+    if (smoothedWindowRttUs_ == 0 || (ofWindow && !windowRttMeasured_)) {
+        windowRttMeasured_ = ofWindow;
+        smoothedWindowRttUs_ = sampleUs;
+        windowRttDeviationUs_ = sampleUs / 2;
+        return;
+    }
+    const std::uint64_t deviation =
+        sampleUs > smoothedWindowRttUs_ ? sampleUs - smoothedWindowRttUs_ : smoothedWindowRttUs_ - sampleUs;
+    windowRttDeviationUs_ = (3 * windowRttDeviationUs_ + deviation) / 4;
+    smoothedWindowRttUs_ = (7 * smoothedWindowRttUs_ + sampleUs) / 8;
 }
 
 int TTFTPTransfer::ProbeDelayMs() const {
-    // Well above the usual round trip, so that a probe is the exception, yet far below the time-out.
-    const std::uint64_t delayMs = std::max<std::uint64_t>(MinProbeDelayMs, 4 * smoothedWindowRttUs_ / 1000);
+    // Only an answer overdue against the measured round trip is probed for: twice the usual round
+    // trip plus four deviations, stretched after each probe that an ACK answered (the probe may
+    // have been early), and always far below the time-out. Without a measurement there is no probe.
+    if (smoothedWindowRttUs_ == 0)
+        return -1;
+    const std::uint64_t expectedUs = 2 * smoothedWindowRttUs_ + 4 * windowRttDeviationUs_;
+    const std::uint64_t delayUs = std::max(MinProbeDelayUs, expectedUs) * static_cast<std::uint64_t>(probeBackoff_);
+    const std::uint64_t delayMs = (delayUs + 999) / 1000;
     return static_cast<int>(std::min<std::uint64_t>(delayMs, static_cast<std::uint64_t>(TimeoutMs() / 2)));
+}
+
+void TTFTPTransfer::AdaptPacing(bool wholeWindowAcknowledged, bool probed, bool timedOut,
+                                std::uint64_t sampleUs) {
+    if (wholeWindowAcknowledged && !probed && !timedOut) {
+        RecordWindowRtt(sampleUs, true);
+        burstPauseNs_ = std::max(MinBurstPauseNs, burstPauseNs_ - burstPauseNs_ / 8);
+        probeBackoff_ = 1;
+        return;
+    }
+    // A window that needed a probe or a time-out may have overrun the client, which then waits in
+    // silence: give it more time to drain each burst (a time-out has doubled the pause already,
+    // before its re-send). A block lost inside the window costs nothing of the kind, as the
+    // client's ACK of what it has moves the window at once. The round trip of such a window is not
+    // sampled, as its ACK may answer the probe or the re-sent window; but a probe answered by the
+    // ACK of the whole window may have come before a late ACK: the next one waits longer.
+    if (probed && !timedOut)
+        burstPauseNs_ = std::min(MaxBurstPauseNs, 2 * burstPauseNs_);
+    // An ACK short of the window's end after a probe shows a loss the probe was right to uncover.
+    if (timedOut || (probed && wholeWindowAcknowledged))
+        probeBackoff_ = std::min(MaxProbeBackoff, 2 * probeBackoff_);
 }
 
 void TTFTPTransfer::RunDownload() {
@@ -228,10 +291,10 @@ void TTFTPTransfer::RunDownload() {
         const TProbe probe{probeTail, ProbeDelayMs()};
         const bool paced =
             (std::uint64_t{end - base} + 1) * (DataHeaderSize + negotiated_.BlockSize) > BurstBytes;
-        if (!Settle(Exchange(ackInWindow, resendWindow, false, paced ? &probe : nullptr)))
+        if (!Settle(Exchange(ackInWindow, resendWindow, false, paced && probe.AfterMs >= 0 ? &probe : nullptr)))
             return;
-        if (!probed && retryCounter_ == retriesBefore)
-            RecordWindowRtt(MonotonicUs() - sentUs);
+        if (paced)
+            AdaptPacing(base > end, probed, retryCounter_ != retriesBefore, MonotonicUs() - sentUs);
     }
     CloseFile();
     stats_.State = tsCompleted;

@@ -257,6 +257,13 @@ TTFTPOptions NegotiateOptions(const TTFTPOptions& requested, std::uint16_t maxBl
     return result;
 }
 
+std::uint16_t BlockSizeForMtu(int mtu, bool ipv6) {
+    constexpr int UdpHeaderSize = 8;
+    const int ipHeaderSize = ipv6 ? 40 : 20;
+    const int fits = mtu - ipHeaderSize - UdpHeaderSize - static_cast<int>(DataHeaderSize);
+    return static_cast<std::uint16_t>(std::clamp<int>(fits, static_cast<int>(MinBlockSize), MaxNegotiatedBlockSize));
+}
+
 std::uint16_t WireBlock(std::uint32_t block) {
     return static_cast<std::uint16_t>(block & 0xFFFF);
 }

@@ -84,6 +84,11 @@ void BuildOAckPacket(std::string& out, const TTFTPOptions& options);
 TTFTPOptions NegotiateOptions(const TTFTPOptions& requested, std::uint16_t maxBlock, std::uint8_t maxTimeout,
                               std::uint16_t maxWindow);
 
+// The largest block whose DATA datagram fits a link MTU without IP fragmentation (some boot firmware
+// cannot reassemble fragments): the MTU less the IP header (20 bytes, 40 over IPv6), the UDP header
+// and the DATA header, kept within the block sizes the protocol allows.
+std::uint16_t BlockSizeForMtu(int mtu, bool ipv6);
+
 // The low 16 bits of a transfer's 32-bit block counter, as the wire carries it.
 std::uint16_t WireBlock(std::uint32_t block);
 // The 32-bit block number that a wire number stands for, given the last block acknowledged or

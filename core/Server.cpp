@@ -1,6 +1,10 @@
 #include "core/Server.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <thread>
 
@@ -11,7 +15,9 @@
 #include "common/PathUtils.h"
 #include "common/Settings.h"
 #include "core/Packet.h"
+#include "core/StaleUploads.h"
 #include "lang/Lang.h"
+#include "net/FileLimit.h"
 
 namespace tarnvale {
 
@@ -58,12 +64,14 @@ void TTFTPListenThread::Run() {
     auto buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     while (!terminated_.load(std::memory_order_acquire)) {
         try {
+            server_.ReportRepeatedRefusals();
             std::size_t length = 0;
             if (socket_.Receive(ReceiveTimeoutMs, buffer.get(), MaxDatagramSize, length)) {
                 // Shorter datagrams cannot be requests and are dropped without a trace.
                 if (length >= 4)
-                    server_.HandleRequest(std::string_view(buffer.get(), length), socket_.SenderAddress(),
-                                          socket_.SenderPort());
+                    server_.HandleRequest(std::string_view(buffer.get(), length),
+                                          TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
+                                                        socket_.DestinationAddress(), &socket_});
                 continue;
             }
             const int error = socket_.LastError();
@@ -101,6 +109,7 @@ TTFTPServer::TTFTPServer(const TSettings& settings)
         if (OnTransferEnd)
             OnTransferEnd(stats);
     };
+    pool_->OnRefusal = [this](const TLogEntry& entry) { LogRefusal(entry); };
 }
 
 TTFTPServer::~TTFTPServer() {
@@ -147,6 +156,9 @@ bool TTFTPServer::BindAddress(const std::string& address, std::uint16_t port) {
             Format(Translate("Cannot bind to %s:%d - %s"), address, port, socket->LastErrorText()));
         return false;
     }
+    // Without it (a kernel that lacks the option) answers still go out, from whatever address the
+    // routing table picks.
+    socket->RecordDestinationAddress();
     auto listener = std::make_unique<TTFTPListenThread>(*this, *socket);
     std::string error;
     if (!listener->Start(error)) {
@@ -167,7 +179,7 @@ bool TTFTPServer::Start() {
     }
     SetState(ssStarting);
     try {
-        if (!DirectoryExists(settings_.RootDirectory)) {
+        if (!OpenRootDirectory()) {
             startError_ = Format(Translate("Root directory does not exist: %s"), settings_.RootDirectory);
             SetState(ssStopped);
             return false;
@@ -185,6 +197,7 @@ bool TTFTPServer::Start() {
             SetState(ssStopped);
             return false;
         }
+        SizeTransferCapacity();
         SetState(ssRunning);
         Log(llInfo, Translate("Server started"));
         return true;
@@ -197,6 +210,21 @@ bool TTFTPServer::Start() {
     sockets_.clear();
     SetState(ssStopped);
     return false;
+}
+
+bool TTFTPServer::OpenRootDirectory() {
+    auto root = std::make_shared<TRootDirectory>();
+    std::string error;
+    if (!root->Open(settings_.RootDirectory, error))
+        return false;
+    // Before any upload can start: whatever temporary file is there now was left by a server that
+    // ended during an upload.
+    const TStaleUploadSweep sweep = RemoveStaleUploads(*root);
+    if (sweep.Removed > 0)
+        Log(llInfo, Format(Translate("Removed %d stale temporary upload files"), sweep.Removed));
+    root_ = std::move(root);
+    pool_->SetRootDirectory(root_);
+    return true;
 }
 
 void TTFTPServer::StopListeners() {
@@ -214,6 +242,7 @@ void TTFTPServer::Stop() {
     SetState(ssStopping);
     Log(llInfo, Translate("Server stopping"));
     StopListeners();
+    ReportRepeatedRefusals(true);
     for (auto& socket : sockets_)
         socket->Close();
     sockets_.clear();
@@ -225,52 +254,99 @@ void TTFTPServer::Stop() {
     Log(llInfo, Translate("Server stopped"));
 }
 
-void TTFTPServer::SendRefusal(const std::string& clientIP, std::uint16_t clientPort, std::uint8_t code,
-                              const std::string& text) {
-    // From a fresh port: the listening port only ever receives requests.
-    TUDPBlockSocket socket;
-    const bool ipv6 = IsIPv6Text(clientIP);
-    socket.SelectFamily(ipv6 ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
-    if (!socket.BindTo(ipv6 ? "::" : "0.0.0.0", "0") || !socket.SetPeer(clientIP, std::to_string(clientPort)))
-        return;
+void TTFTPServer::SizeTransferCapacity() {
+    // Every transfer needs descriptors. Admitting more transfers than the process may open makes
+    // requests fail half-way or go unanswered; refused at admission, each client is told.
+    const std::uint64_t limit = OpenFileSoftLimit();
+    const std::int64_t affordable = TransfersWithinOpenFiles(limit, OpenDescriptorCount());
+    const auto capacity = static_cast<std::int32_t>(std::min<std::int64_t>(affordable, INT32_MAX));
+    pool_->SetTransferCapacity(capacity);
+    if (capacity < settings_.MaxConnections)
+        Log(llWarning,
+            Format(Translate("Open files limit %d allows only %d simultaneous transfers"), limit, capacity));
+}
+
+void TTFTPServer::LogRefusal(const TLogEntry& entry) {
+    if (OnLog && refusals_.Admit(entry, MonotonicMs()))
+        OnLog(entry);
+}
+
+void TTFTPServer::LogRefusal(TLogLevel level, const TRequestRoute& route, const std::string& filename,
+                             TTransferDirection direction, const std::string& message) {
+    if (OnLog)
+        LogRefusal(MakeLogEntry(level, message, route.ClientIP, filename, direction));
+}
+
+void TTFTPServer::ReportRepeatedRefusals(bool all) {
+    const auto repeats = all ? refusals_.TakeAll() : refusals_.TakeDue(MonotonicMs());
+    for (const TRefusalSummary::TRepeats& repeat : repeats)
+        LogRequest(
+            repeat.First.Level, repeat.First.ClientIP, repeat.First.Filename, repeat.First.Direction,
+            Format(Translate("%s ... and %d more in the last second"), repeat.First.Message, repeat.Count));
+}
+
+TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t code,
+                                        const std::string& text) {
     std::string packet;
     BuildErrorPacket(packet, code, text);
-    socket.SendDatagram(packet);
+    // From a fresh port: the listening port only ever receives requests.
+    TUDPBlockSocket socket;
+    const TReplyEndpoint endpoint = OpenReplyEndpoint(socket, route.LocalIP, route.ClientIP, route.ClientPort,
+                                                      TransferPortRange(settings_));
+    if (endpoint == TReplyEndpoint::Ready && socket.SendDatagram(packet))
+        return endpoint;
+    // No port left in the range, or no descriptor left: the listening endpoint needs neither, and
+    // its port is the one a firewall in front of the server lets through, so the client still hears.
+    if (route.Listener != nullptr)
+        route.Listener->SendToSender(packet);
+    return endpoint;
 }
 
-void TTFTPServer::Refuse(const std::string& clientIP, std::uint16_t clientPort, const std::string& filename,
+void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename,
                          TTransferDirection direction, const std::string& logMessage, std::uint8_t code,
                          const std::string& text) {
-    LogRequest(llWarning, clientIP, filename, direction, logMessage);
-    SendRefusal(clientIP, clientPort, code, text);
+    LogRefusal(llWarning, route, filename, direction, logMessage);
+    if (SendRefusal(route, code, text) == TReplyEndpoint::RangeExhausted) {
+        const TPortRange range = TransferPortRange(settings_);
+        LogRefusal(
+            llWarning, route, filename, direction,
+            Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last));
+    }
 }
 
-void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clientIP,
-                                std::uint16_t clientPort) {
+void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& route) {
     const std::uint16_t opcode = GetOpcode(packet);
     if (opcode != opRRQ && opcode != opWRQ) {
-        LogRequest(llWarning, clientIP, "", tdGet, Format(Translate("Invalid opcode %d on port 69"), opcode));
+        LogRefusal(llWarning, route, "", tdGet, Format(Translate("Invalid opcode %d on port 69"), opcode));
         return;
     }
     const TTransferDirection direction = opcode == opRRQ ? tdGet : tdPut;
     TRequest request;
-    if (!(direction == tdGet ? ParseReadRequest(packet, request) : ParseWriteRequest(packet, request))) {
-        Refuse(clientIP, clientPort, "", direction,
+    const bool parsed =
+        direction == tdGet ? ParseReadRequest(packet, request) : ParseWriteRequest(packet, request);
+    // A request re-sent while its transfer runs (firmware re-sends when the answer is late) is no new
+    // request: any answer to it, even a refusal, would end the transfer the client is waiting for.
+    if (pool_->IsRepeatedRequest(route.ClientIP, route.ClientPort)) {
+        LogRefusal(llDebug, route, parsed ? request.Filename : "", direction,
+                   Translate("Repeated request ignored: its transfer is running"));
+        return;
+    }
+    if (!parsed) {
+        Refuse(route, "", direction,
                Translate(direction == tdGet ? "Invalid RRQ packet" : "Invalid WRQ packet"),
                errIllegalOperation, "Invalid request");
         return;
     }
+    const std::string& clientIP = route.ClientIP;
     const std::string& name = request.Filename;
     if (!matcher_.IsAllowed(clientIP)) {
-        Refuse(clientIP, clientPort, name, direction, Translate("IP address blocked"), errAccessViolation,
-               "Access denied");
+        Refuse(route, name, direction, Translate("IP address blocked"), errAccessViolation, "Access denied");
         return;
     }
     const std::uint8_t mode = settings_.TransferMode;
     if (!(mode == 0 || (mode == 1 && direction == tdGet) || (mode == 2 && direction == tdPut))) {
-        Refuse(clientIP, clientPort, name, direction,
-               Format(Translate("%s not allowed"), DirectionName(direction)), errAccessViolation,
-               "Operation not permitted");
+        Refuse(route, name, direction, Format(Translate("%s not allowed"), DirectionName(direction)),
+               errAccessViolation, "Operation not permitted");
         return;
     }
     std::string resolved, pathError;
@@ -279,52 +355,61 @@ void TTFTPServer::HandleRequest(std::string_view packet, const std::string& clie
     if (validation != pvOK) {
         const bool violation =
             validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
-        Refuse(clientIP, clientPort, name, direction, Format(Translate("Invalid path: %s"), pathError),
+        Refuse(route, name, direction, Format(Translate("Invalid path: %s"), pathError),
                violation ? errAccessViolation : errFileNotFound,
                violation ? "Access denied" : "Invalid filename");
         return;
     }
     if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
-        Refuse(clientIP, clientPort, name, direction, Translate("File extension not allowed"),
-               errAccessViolation, "File type not allowed");
+        Refuse(route, name, direction, Translate("File extension not allowed"), errAccessViolation,
+               "File type not allowed");
+        return;
+    }
+    if (!root_->IsInPlace()) {
+        // Never recreated: an emptied mount point or a removed tree is not where files belong.
+        LogRefusal(llError, route, name, direction,
+                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
+        SendRefusal(route, errUndefined, "Root directory unavailable");
         return;
     }
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
-        if (!ExistsAndIsNotDirectory(resolved)) {
-            Refuse(clientIP, clientPort, name, tdGet, Translate("File not found"), errFileNotFound,
+        // The same resolution as the transfer's: a link out of the root is no file.
+        struct stat info {};
+        if (!root_->Stat(root_->RelativeName(resolved), info) || S_ISDIR(info.st_mode)) {
+            Refuse(route, name, tdGet, Translate("File not found"), errFileNotFound,
                    "File not found");
             return;
         }
-        TDateTime changed = 0, modified = 0;
-        std::int64_t size = 0;
-        if (settings_.MaxFileSizeMB > 0 && OSUtilInstance().GetFileInfo(resolved, changed, modified, size) &&
-            static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit)) {
-            Refuse(clientIP, clientPort, name, tdGet,
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (settings_.MaxFileSizeMB > 0 && size > static_cast<std::uint64_t>(limit)) {
+            Refuse(route, name, tdGet,
                    Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
                    errUndefined, "File too large");
             return;
         }
     } else if (settings_.MaxFileSizeMB > 0 && request.Options.HasTransferSize &&
                request.Options.TransferSize > limit) {
-        Refuse(clientIP, clientPort, name, tdPut,
+        Refuse(route, name, tdPut,
                Format(Translate("Transfer size exceeds limit (%d MB)"), settings_.MaxFileSizeMB),
                errUndefined, "File too large");
         return;
     }
     std::string refusal, error;
-    if (pool_->AddTransfer(clientIP, clientPort, direction, name, resolved, request.Mode, request.Options,
-                           refusal, error) != nullptr)
+    if (pool_->AddTransfer(clientIP, route.ClientPort, direction, name, resolved, request.Mode,
+                           request.Options, refusal, error, route.LocalIP) != nullptr)
         return;
     if (!refusal.empty()) {
-        SendRefusal(clientIP, clientPort, errUndefined, refusal);
+        SendRefusal(route, errUndefined, refusal);
         return;
     }
-    // The transfer could not be set up (typically out of descriptors): say so, and give the system a
-    // moment before the next request.
-    LogRequest(llError, clientIP, name, direction,
+    if (error.empty())
+        return; // a repeat of a running transfer's request, noticed at admission
+    // The transfer could not be set up (out of descriptors, threads or transfer ports). The client is
+    // told, so that it need not wait out its time-outs; the text names no reason of the server's.
+    LogRefusal(llError, route, name, direction,
                Format(Translate("Transfer: %s failed: %s"), DirectionName(direction), error));
-    std::this_thread::sleep_for(ErrorPause);
+    SendRefusal(route, errUndefined, "Server busy, try again later");
 }
 
 } // namespace tarnvale

@@ -12,16 +12,30 @@
 #include <vector>
 
 #include "common/IPMatcher.h"
+#include "common/RootDirectory.h"
 #include "common/Thread.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
 #include "core/ConnectionPool.h"
+#include "core/RefusalSummary.h"
+#include "net/ReplyEndpoint.h"
 #include "net/UDPSocket.h"
 
 namespace tarnvale {
 
 class TSettings;
 class TTFTPServer;
+
+// Both ends of a received request. Every answer to it leaves from LocalIP, the address the client
+// sent it to, so that a host with several addresses answers from the one the client knows.
+struct TRequestRoute {
+    std::string ClientIP;
+    std::uint16_t ClientPort = 0;
+    std::string LocalIP; // empty when unknown: the routing table then chooses
+    // The endpoint the request arrived on, whose last sender is this client while the request is
+    // handled: the answer of last resort when no fresh endpoint can be had.
+    TUDPBlockSocket* Listener = nullptr;
+};
 
 // Receives requests on one bound endpoint until it is asked to stop.
 class TTFTPListenThread {
@@ -70,7 +84,9 @@ public:
     std::vector<std::uint16_t> ListeningPorts() const;
 
     // Checks one received datagram against the policy and starts a transfer for it or refuses it.
-    void HandleRequest(std::string_view packet, const std::string& clientIP, std::uint16_t clientPort);
+    void HandleRequest(std::string_view packet, const TRequestRoute& route);
+    // Writes the counts of repeated refusals whose second is over (all of them when all is set).
+    void ReportRepeatedRefusals(bool all = false);
 
 private:
     void SetState(TServerState state);
@@ -79,20 +95,29 @@ private:
                     TTransferDirection direction, const std::string& message);
     bool BindAddress(const std::string& address, std::uint16_t port);
     void StopListeners();
-    void SendRefusal(const std::string& clientIP, std::uint16_t clientPort, std::uint8_t code,
-                     const std::string& text);
-    void Refuse(const std::string& clientIP, std::uint16_t clientPort, const std::string& filename,
-                TTransferDirection direction, const std::string& logMessage, std::uint8_t code,
-                const std::string& text);
+    // Writes a refusal unless it repeats one of the last second (see TRefusalSummary).
+    void LogRefusal(const TLogEntry& entry);
+    void LogRefusal(TLogLevel level, const TRequestRoute& route, const std::string& filename,
+                    TTransferDirection direction, const std::string& message);
+    void SizeTransferCapacity();
+    // Sends one ERROR packet; tells how the fresh endpoint for it fared.
+    TReplyEndpoint SendRefusal(const TRequestRoute& route, std::uint8_t code, const std::string& text);
+    void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
+                const std::string& logMessage, std::uint8_t code, const std::string& text);
+    bool OpenRootDirectory();
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
     std::vector<std::unique_ptr<TTFTPListenThread>> listeners_;
     std::unique_ptr<TTFTPConnectionPool> pool_;
     TIPMatcher matcher_;
+    // Held open from Start: requests are resolved beneath it, and a root that is renamed or removed
+    // afterwards is noticed instead of being recreated.
+    std::shared_ptr<TRootDirectory> root_;
     TServerState state_ = ssStopped;
     std::recursive_mutex stateLock_;
     std::string startError_;
+    TRefusalSummary refusals_;
 };
 
 // The extension of the last component of a requested name, dot included; empty when that component

@@ -6,25 +6,55 @@
 #include <thread>
 
 #include "common/DateTime.h"
+#include "common/Format.h"
+#include "common/PathUtils.h"
 #include "common/Settings.h"
 #include "common/WorkerPool.h"
 #include "core/Packet.h"
+#include "lang/Lang.h"
+#include "net/ReplyEndpoint.h"
+#include "net/PathMtu.h"
 
 namespace tarnvale {
 
 namespace {
 
 constexpr std::uint64_t ProgressIntervalMs = 250;
+// When the route's MTU cannot be learnt, blocks are sized for the most common link.
+constexpr int FallbackMtu = 1500;
 
 std::uint8_t ClampTimeoutSeconds(std::int32_t seconds) {
     return static_cast<std::uint8_t>(std::clamp<std::int32_t>(seconds, 1, 255));
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty())
+        return;
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+// Where the server keeps its files is nobody's business but the operator's: a text bound for the
+// client names the file as the client asked for it, and nothing below the root by its full path.
+// The full text stays in the statistics, and so in the log.
+std::string WithoutServerPaths(std::string text, const std::string& localPath, const std::string& requested,
+                               const std::string& root) {
+    ReplaceAll(text, localPath, requested);
+    const std::string written = TPathUtils::CombinePath(root, "");
+    const std::string expanded =
+        TPathUtils::ExpandPath(written, TPathUtils::CurrentDirectory(), TPathUtils::HomeDirectory());
+    for (const std::string& prefix : {written, expanded})
+        if (prefix.size() > 1) // a root of "/" leaves nothing to hide, and every slash to keep
+            ReplaceAll(text, prefix, "");
+    return text;
 }
 
 } // namespace
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
-                             std::string mode, const TTFTPOptions& requested, const TSettings& settings)
+                             std::string mode, const TTFTPOptions& requested, const TSettings& settings,
+                             const std::string& localIP)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
       requested_(requested), settings_(settings),
@@ -40,11 +70,18 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     stats_.Direction = direction_;
     stats_.StartTime = stats_.LastActivity = NowLocal();
 
-    const bool ipv6 = clientIP_.find(':') != std::string::npos;
-    socket_.SelectFamily(ipv6 ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
-    if (!socket_.BindTo(ipv6 ? "::" : "0.0.0.0", "0") ||
-        !socket_.SetPeer(clientIP_, std::to_string(clientPort_)))
+    const TPortRange range = TransferPortRange(settings);
+    switch (OpenReplyEndpoint(socket_, localIP, clientIP_, clientPort_, range)) {
+    case TReplyEndpoint::Ready:
+        break;
+    case TReplyEndpoint::RangeExhausted:
+        setupError_ =
+            Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last);
+        break;
+    case TReplyEndpoint::Failed:
         setupError_ = socket_.LastErrorText();
+        break;
+    }
     localPort_ = socket_.LocalPort();
     stats_.LocalPort = localPort_;
 }
@@ -126,7 +163,8 @@ bool TTFTPTransfer::SendPacket(std::string_view packet) {
 }
 
 void TTFTPTransfer::SendError(std::uint8_t code, const std::string& text) {
-    BuildErrorPacket(sendBuffer_, code, text);
+    BuildErrorPacket(sendBuffer_, code,
+                     WithoutServerPaths(text, localPath_, filename_, settings_.RootDirectory));
     SendPacket(sendBuffer_);
     stats_.ErrorCode = code;
     stats_.ErrorMessage = text;
@@ -180,6 +218,8 @@ TTFTPTransfer::TWait TTFTPTransfer::AwaitClientPacket(std::uint64_t deadline, st
             RejectStranger();
             continue;
         }
+        if (!heardFromClient_.load(std::memory_order_relaxed))
+            heardFromClient_.store(true, std::memory_order_release);
         packet = std::string_view(receiveBuffer_, length);
         return TWait::Packet;
     }
@@ -256,10 +296,33 @@ bool TTFTPTransfer::Settle(TExchange result) {
     return false;
 }
 
+std::uint16_t TTFTPTransfer::BlockSizeCap() const {
+    if (settings_.MaxBlockSize != 0)
+        return std::clamp<std::uint16_t>(settings_.MaxBlockSize, 8, MaxNegotiatedBlockSize);
+    // 0: every DATA datagram must cross the route to the client unfragmented.
+    const TPathMtu path = RouteMtu(clientIP_);
+    return BlockSizeForMtu(path.Mtu > 0 ? path.Mtu : FallbackMtu, path.IPv6);
+}
+
 void TTFTPTransfer::ApplyRequestedOptions() {
-    negotiated_ = NegotiateOptions(requested_, MaxNegotiatedBlockSize, 255, settings_.MaxWindowSize);
+    const std::uint16_t maxBlock = requested_.HasBlockSize ? BlockSizeCap() : MaxNegotiatedBlockSize;
+    negotiated_ = NegotiateOptions(requested_, maxBlock, 255, settings_.MaxWindowSize);
     if (!requested_.HasTimeout)
         negotiated_.Timeout = ClampTimeoutSeconds(settings_.TimeoutSeconds);
+}
+
+int TTFTPTransfer::TimeoutMs() const {
+    // A client may ask for quicker retransmission, never for a longer stay: however long its
+    // "timeout", the transfer retransmits at least as often as the server's own time-out, so that
+    // RetryCount + 1 waits never hold a connection slot longer than the server's own budget.
+    return std::min(negotiated_.Timeout, ClampTimeoutSeconds(settings_.TimeoutSeconds)) * 1000;
+}
+
+void TTFTPTransfer::EndByClientAfterOAck() {
+    // A client may end the exchange right after the option acknowledgement, having learnt what it
+    // wanted (firmware asks for "tsize" first and aborts with ERROR 8): not a failure of either side.
+    endedByClientAfterOAck_ = true;
+    stats_.State = tsCancelled;
 }
 
 void TTFTPTransfer::UpdateStats() {

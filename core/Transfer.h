@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/FunctionRef.h"
+#include "common/RootDirectory.h"
 #include "common/Thread.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
@@ -26,9 +27,11 @@ public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
     static constexpr std::size_t StackSize = 4 * 1024 * 1024;
 
+    // localIP is the address the request was sent to: the transfer answers from it (empty: the
+    // routing table chooses).
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TSettings& settings);
+                  const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {});
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Stops a running thread and waits for it before the endpoint and the file are released.
@@ -41,11 +44,18 @@ public:
     TNotification OnFinished;
     TNotification OnProgress;
 
+    // The root directory the server holds open. Without one (a transfer run on its own), the
+    // transfer opens the configured root itself when it starts.
+    void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
+
     // Runs the transfer on a worker of the pool, or on a thread of its own when none is given.
     bool Start(std::string& error, TWorkerPool* workers = nullptr);
     // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
     void Cancel();
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // True once a packet from the client reached the transfer's own port: from then on the client
+    // has found the transfer and no longer re-sends its request. Safe from any thread.
+    bool HeardFromClient() const { return heardFromClient_.load(std::memory_order_acquire); }
 
     // Read by the owner before Start, after Finished, or inside a notification.
     const TTransferStats& Stats() const { return stats_; }
@@ -53,6 +63,9 @@ public:
     const std::string& ClientIP() const { return clientIP_; }
     std::uint16_t LocalPort() const { return localPort_; }
     const TTFTPOptions& Negotiated() const { return negotiated_; }
+    // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
+    // the options' answer (the file's size, most often). The state is then tsCancelled.
+    bool EndedByClientAfterOAck() const { return endedByClientAfterOAck_; }
 
 private:
     enum class TWait { Packet, TimedOut, Cancelled, Failed };
@@ -91,11 +104,18 @@ private:
     void ApplyRequestedOptions();
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     void EndCancelled();
-    int TimeoutMs() const { return negotiated_.Timeout * 1000; }
+    void EndByClientAfterOAck();
+    // The wait for each answer: the negotiated time-out, never longer than the configured one.
+    int TimeoutMs() const;
+    // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
+    std::uint16_t BlockSizeCap() const;
 
     // Progress.
     void UpdateStats();
     void ReportProgress();
+
+    // The name of this transfer's file below the root; false (errno set) when there is none.
+    bool ResolveBelowRoot(std::string& relative);
 
     // Download path.
     void RunDownload();
@@ -105,13 +125,17 @@ private:
     bool ReadBlocks(std::uint32_t first, std::size_t count, std::size_t& length);
     bool SendWindow(std::uint32_t first, std::uint32_t& last, std::uint32_t& finalBlock, bool isResend);
     void CloseFile() { file_.Reset(); }
-    void RecordWindowRtt(std::uint64_t sampleUs);
+    void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
+    // Milliseconds after a paced window to probe its tail; negative: no probe.
     int ProbeDelayMs() const;
+    // After each paced window: how it went sets the pause between bursts and the probe's delay.
+    void AdaptPacing(bool wholeWindowAcknowledged, bool probed, bool timedOut, std::uint64_t sampleUs);
 
     // Upload path.
     void RunUpload();
     bool StartUpload();
     bool AcknowledgeProgress();
+    void RepeatAcknowledgement();
     TVerdict TakeDataPacket(std::string_view packet);
     void StoreBlock(std::uint32_t block, std::string_view payload);
     bool WriteInOrder(std::string_view payload);
@@ -133,6 +157,7 @@ private:
     const int retryCount_;
     std::uint16_t localPort_ = 0;
     std::string setupError_;
+    std::shared_ptr<const TRootDirectory> root_;
 
     TTFTPOptions negotiated_;
     TTransferStats stats_;
@@ -141,10 +166,12 @@ private:
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> heardFromClient_{false};
     std::uint32_t currentBlock_ = 0;
     std::uint32_t retryCounter_ = 0;
     std::string failureText_;
     std::uint64_t lastProgressTick_ = 0;
+    bool endedByClientAfterOAck_ = false;
 
     // Buffers reused for the whole transfer: no allocation per packet.
     char* receiveBuffer_ = nullptr; // the running thread's own, see RunPath
@@ -156,8 +183,11 @@ private:
     // Download state.
     UniqueFd file_;
     std::int64_t fileSize_ = 0;
-    long burstPauseNs_ = 100 * 1000;        // between bursts of a large window; grows after time-outs
-    std::uint64_t smoothedWindowRttUs_ = 0; // from the last block of a window to its ACK
+    long burstPauseNs_ = 100 * 1000;         // between bursts of a large window
+    std::uint64_t smoothedWindowRttUs_ = 0;  // from the last block of a window to its ACK; 0: unknown
+    std::uint64_t windowRttDeviationUs_ = 0; // the mean deviation of that round trip
+    int probeBackoff_ = 1;                   // stretches the probe's delay after probed windows
+    bool windowRttMeasured_ = false;         // else the round trip is the OACK's, or unknown
 
     // Upload state.
     struct TBufferedBlock {
@@ -173,6 +203,7 @@ private:
     std::uint32_t lastAcked_ = 0;
     std::uint32_t reAckedFor_ = UINT32_MAX;
     bool uploadDone_ = false;
+    bool dataReceived_ = false; // any DATA packet, in order or not
     bool dallyPending_ = false;
 };
 

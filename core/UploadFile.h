@@ -1,52 +1,77 @@
 #pragma once
-// An upload is received into a temporary file beside its target and put in place only when it is
-// complete, so that a failed or cancelled upload leaves no partial file, an existing target stays
-// untouched until then, and a concurrent download never sees a half-written file.
+// An upload is received into a temporary file and put in place only when it is complete, so that a
+// failed or cancelled upload leaves no partial file, an existing target stays untouched until then,
+// and a concurrent download never sees a half-written file. Everything is reached from the root
+// directory's descriptor and resolved beneath it (common/RootDirectory.h).
+
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/RootDirectory.h"
 #include "common/UniqueFd.h"
 
 namespace tarnvale {
 
 class TUploadFile {
 public:
-    enum class TCommit { Committed, TargetExists, WriteFailed, Failed };
+    enum class TOpen { Opened, TargetExists, Refused, Failed };
+    enum class TCommit { Committed, TargetExists, Refused, WriteFailed, Failed };
 
     TUploadFile() = default;
     TUploadFile(const TUploadFile&) = delete;
     TUploadFile& operator=(const TUploadFile&) = delete;
     ~TUploadFile() { Discard(); }
 
-    // Creates the target's directory if needed and a fresh temporary file in it. The temporary name
-    // holds ":", which the path validator refuses, so no client can request it.
-    bool Open(const std::string& targetPath, std::uint32_t uniqueId, std::string& error);
+    // Checks the target `relative` below the root and creates a fresh temporary file for it.
+    // TargetExists: conflict mode 2 and a file is there. Refused: the target is not a regular file,
+    // or one this process could not write. Missing directories are not created yet: the temporary
+    // file waits in the deepest directory of the target's path that exists, so an upload that never
+    // commits leaves no directory behind.
+    TOpen Open(std::shared_ptr<const TRootDirectory> root, std::string_view relative, std::uint32_t uniqueId,
+               std::uint8_t conflictMode, std::string& error);
     // Appends data. Blocks are gathered and written in large pieces: the file is only put in place
     // when complete, so nothing depends on a block reaching the disk before the next one arrives.
     bool Write(std::string_view data, std::string& error);
-    // Moves the temporary file to the target. Conflict mode 0 (and unknown modes) replace the target,
-    // 1 first moves an existing target aside to a time-stamped name, 2 never replaces an existing file.
+    // Creates the missing directories and moves the temporary file to the target. Conflict mode 0
+    // (and unknown modes) replace the target, 1 first keeps the existing target under a time-stamped
+    // name, 2 never replaces an existing file. A replaced file's permission bits, owner and group
+    // carry over to the new one where this process may set them.
     TCommit Commit(std::uint8_t conflictMode, std::string& error);
     // Removes the temporary file; nothing happens once committed.
     void Discard();
 
     bool IsOpen() const { return fd_.Valid(); }
-    const std::string& TemporaryPath() const { return temporaryPath_; }
+    // The temporary file's name, relative to the root.
+    const std::string& TemporaryName() const { return temporaryRelative_; }
 
 private:
-    // Moves an existing target aside; backup names where it went (empty when there was none).
-    bool MoveExistingAside(std::string& backup, std::string& error);
     bool Flush(std::string& error);
+    // Copies the replaced file's read, write and execute bits, owner and group to the temporary file.
+    void TakeOverAttributes(const struct stat& replaced);
+    void CreateFailure(int errorNumber, std::string& error) const;
 
+    std::shared_ptr<const TRootDirectory> root_;
     UniqueFd fd_;
-    std::string targetPath_;
-    std::string temporaryPath_;
+    UniqueFd temporaryDir_;     // where the temporary file is
+    std::string temporaryName_; // its name in that directory
+    std::string temporaryRelative_;
+    std::string targetDirectory_; // relative to the root, empty for the root itself
+    std::string targetName_;
     std::string pending_; // gathered data not yet written
 };
 
+// The name of a temporary upload file. It begins with a dot and holds "$", which the path validator
+// refuses, so that no request can name it; FAT and SMB accept both.
+std::string TemporaryUploadName(std::uint32_t uniqueId, std::uint64_t tag);
+// Whether a directory entry's name is one this server gives its temporary upload files (also the
+// form older versions used).
+bool IsTemporaryUploadName(std::string_view name);
+
 // The name an existing file is moved to before an upload replaces it in conflict mode 1.
-std::string BackupName(const std::string& targetPath, const std::string& stamp, int attempt);
+std::string BackupName(const std::string& targetName, const std::string& stamp, int attempt);
 
 } // namespace tarnvale

@@ -15,21 +15,21 @@
 namespace tarnvale {
 
 bool TTFTPTransfer::StartUpload() {
-    const bool refuseExisting = settings_.FileConflictMode == 2;
-    if (refuseExisting && ExistsAndIsNotDirectory(localPath_)) {
-        failureText_ = Translate("File already exists");
-        SendError(6, "File already exists");
-        stats_.State = tsFailed;
-        return false;
-    }
-    if (DirectoryExists(localPath_)) {
-        failureText_ = Format("Unable to create file \"%s\": %s", localPath_, SystemErrorText(EISDIR));
-        SendError(2, failureText_);
-        stats_.State = tsFailed;
-        return false;
-    }
-    if (!upload_.Open(localPath_, static_cast<std::uint32_t>(id_), failureText_)) {
-        SendError(2, failureText_);
+    std::string relative;
+    TUploadFile::TOpen opened = TUploadFile::TOpen::Failed;
+    if (ResolveBelowRoot(relative))
+        opened = upload_.Open(root_, relative, static_cast<std::uint32_t>(id_), settings_.FileConflictMode,
+                              failureText_);
+    else
+        failureText_ = Format("Unable to create file \"%s\": %s", filename_, SystemErrorText(errno));
+    if (opened != TUploadFile::TOpen::Opened) {
+        if (opened == TUploadFile::TOpen::TargetExists) {
+            failureText_ = Translate("File already exists");
+            SendError(6, "File already exists");
+        } else {
+            // Refused: failureText_ is the standard text of the access violation.
+            SendError(2, failureText_);
+        }
         stats_.State = tsFailed;
         return false;
     }
@@ -116,6 +116,7 @@ TTFTPTransfer::TVerdict TTFTPTransfer::TakeDataPacket(std::string_view packet) {
     std::string_view payload;
     if (!ParseDataPacket(packet, wire, payload) || payload.size() > negotiated_.BlockSize)
         return TVerdict::Ignore;
+    dataReceived_ = true;
     const std::uint32_t block = ExtendBlockNumber(wire, lastWritten_);
     if (block <= lastWritten_) {
         // A block already acknowledged means the client missed that ACK: repeat that ACK, once per
@@ -130,11 +131,23 @@ TTFTPTransfer::TVerdict TTFTPTransfer::TakeDataPacket(std::string_view packet) {
         }
         return TVerdict::Ignore;
     }
+    if (block != nextExpected_ && negotiated_.WindowSize <= 1) {
+        // In lock-step nothing but the next block can be in flight: a later one is stray (spoofed,
+        // or from a client that went its own way) and must neither count as progress nor keep the
+        // transfer alive. The client is told, once per position, where the transfer stands.
+        if (reAckedFor_ != lastAcked_) {
+            RepeatAcknowledgement();
+            reAckedFor_ = lastAcked_;
+        }
+        return TVerdict::Ignore;
+    }
     if (block >= nextExpected_ + RingSize)
         return TVerdict::Ignore;
     if (block != nextExpected_) {
+        // Kept for when the gap is filled, but not an answer: only the next block in order is
+        // progress, so blocks beyond a gap that never fills cannot keep the transfer alive.
         StoreBlock(block, payload);
-        return TVerdict::Accept;
+        return TVerdict::Ignore;
     }
     if (!WriteInOrder(payload) || !FlushRing())
         return TVerdict::Abort;
@@ -159,6 +172,7 @@ void TTFTPTransfer::FinishUpload() {
     case TUploadFile::TCommit::WriteFailed:
         SendError(3, failureText_);
         break;
+    case TUploadFile::TCommit::Refused:
     case TUploadFile::TCommit::Failed:
         SendError(2, failureText_);
         break;
@@ -169,25 +183,36 @@ void TTFTPTransfer::FinishUpload() {
 void TTFTPTransfer::RunUpload() {
     if (!StartUpload())
         return;
-    // After silence the last acknowledgement is repeated; before any block arrived that is the OACK
-    // when options were negotiated (a bare ACK 0 would tell the client its options were refused).
+    // After silence the last acknowledgement is repeated.
     auto resendAcknowledgement = [&] {
-        if (lastWritten_ == 0 && requested_.HasAny())
-            SendOAck();
-        else
-            SendAck(lastWritten_);
-        lastAcked_ = lastWritten_;
+        RepeatAcknowledgement();
         return true;
     };
     auto takeData = [&](std::string_view packet) { return TakeDataPacket(packet); };
     // A step that ends the upload (the final block, a write failure) sets the state itself.
-    while (stats_.State == tsTransferring && Settle(Exchange(takeData, resendAcknowledgement))) {
+    while (stats_.State == tsTransferring) {
+        const TExchange result = Exchange(takeData, resendAcknowledgement);
+        if (result == TExchange::PeerError && requested_.HasAny() && !dataReceived_)
+            return EndByClientAfterOAck();
+        if (!Settle(result))
+            return;
     }
+}
+
+void TTFTPTransfer::RepeatAcknowledgement() {
+    // Before any block arrived that is the OACK when options were negotiated (a bare ACK 0 would tell
+    // the client its options were refused).
+    if (lastWritten_ == 0 && requested_.HasAny())
+        SendOAck();
+    else
+        SendAck(lastWritten_);
+    lastAcked_ = lastWritten_;
 }
 
 void TTFTPTransfer::Dally() {
     // The final ACK may be lost: answer a repeated final block for about one time-out, so the client
-    // does not report a failure for a file that is stored.
+    // does not report a failure for a file that is stored. The time-out is the server's at most, as
+    // the client's own may be minutes long and the thread is not free before the dally ends.
     const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(TimeoutMs());
     for (;;) {
         std::string_view packet;

@@ -86,9 +86,11 @@ void CheckName(std::string_view root, std::string_view name) {
     if (result == pvOK) {
         FUZZ_CHECK(message.empty());
         CheckAccepted(root, name, resolved);
-        // What the guards promise on their own.
-        FUZZ_CHECK(!TPathUtils::ContainsNullByte(name) && !TPathUtils::IsAbsolutePath(name) &&
-                   !TPathUtils::ContainsTraversal(name));
+        // What the guards promise on their own. One leading separator only says "from the root": the
+        // rest of the name is never absolute.
+        const std::string_view fromRoot = TPathUtils::WithoutRootSeparator(name);
+        FUZZ_CHECK(!TPathUtils::ContainsNullByte(name) && !TPathUtils::IsAbsolutePath(fromRoot) &&
+                   !TPathUtils::ContainsTraversal(name) && !TPathUtils::ContainsTraversal(fromRoot));
         return;
     }
     FUZZ_CHECK(resolved.empty());

@@ -15,4 +15,18 @@ std::uint64_t OpenFileSoftLimitFor(std::uint64_t hardLimit);
 // limit above the wanted value is lowered as well. Failures are ignored: the server runs either way.
 void RaiseOpenFileLimit();
 
+// What one transfer may hold open at once: its endpoint, its file, and an upload's temporary file or
+// directory handle.
+inline constexpr std::uint64_t DescriptorsPerTransfer = 3;
+// Kept free beside the transfers: refusal endpoints, a reopened log file, the system's own needs.
+inline constexpr std::uint64_t ReservedDescriptors = 16;
+
+// How many transfers fit under an open-files limit when inUse descriptors are open already; at least
+// one, so that a server that started can serve.
+std::int64_t TransfersWithinOpenFiles(std::uint64_t limit, std::uint64_t inUse);
+// The soft open-files limit in force (RLIM_INFINITY as the largest value).
+std::uint64_t OpenFileSoftLimit();
+// The number of descriptors this process has open now.
+std::uint64_t OpenDescriptorCount();
+
 } // namespace tarnvale

@@ -228,10 +228,108 @@ bool TUDPBlockSocket::SendToSender(std::string_view payload) {
     ClearError();
     if (!fd_.Valid() || senderLength_ == 0)
         return Fail(89);
-    if (::sendto(fd_.Get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sender_),
-                 senderLength_) < 0)
+    iovec vector{const_cast<char*>(payload.data()), payload.size()};
+    msghdr message{};
+    message.msg_name = &sender_;
+    message.msg_namelen = senderLength_;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    // The source address travels with the datagram, so that the answer leaves from the address the
+    // client talked to even on an endpoint bound to the wildcard.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    if (destination_.ss_family == AF_INET && sender_.ss_family == AF_INET) {
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof info);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    } else if (destination_.ss_family == AF_INET6 && sender_.ss_family == AF_INET6) {
+        const auto* local = reinterpret_cast<const sockaddr_in6*>(&destination_);
+        in6_pktinfo info{};
+        info.ipi6_addr = local->sin6_addr;
+        // A link-local address means nothing without its interface; any other is routed as usual.
+        if (IN6_IS_ADDR_LINKLOCAL(&local->sin6_addr))
+            info.ipi6_ifindex = local->sin6_scope_id;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof info);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IPV6;
+        header->cmsg_type = IPV6_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+    for (;;) {
+        if (::sendmsg(fd_.Get(), &message, 0) >= 0)
+            return true;
+        if (errno != EINTR)
+            return Fail(errno);
+    }
+}
+
+bool TUDPBlockSocket::RecordDestinationAddress() {
+    ClearError();
+    if (!EnsureSocket())
+        return false;
+    const int on = 1;
+    const int result = family_ == TAddrFamily::IPv6
+                           ? ::setsockopt(fd_.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                           : ::setsockopt(fd_.Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (result != 0)
         return Fail(errno);
+    recordDestination_ = true;
     return true;
+}
+
+ssize_t TUDPBlockSocket::ReceiveWithDestination(char* buffer, std::size_t capacity, int flags) {
+    iovec vector{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &sender_;
+    message.msg_namelen = sizeof sender_;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(fd_.Get(), &message, flags);
+    senderLength_ = received < 0 ? 0 : message.msg_namelen;
+    std::memset(&destination_, 0, sizeof destination_);
+    if (received < 0)
+        return received;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            auto* local = reinterpret_cast<sockaddr_in*>(&destination_);
+            local->sin_family = AF_INET;
+            // The local address the datagram was meant for: the header's destination for unicast,
+            // the receiving interface's own address for a broadcast (which cannot be a source).
+            local->sin_addr = info.ipi_spec_dst;
+        } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            auto* local = reinterpret_cast<sockaddr_in6*>(&destination_);
+            local->sin6_family = AF_INET6;
+            local->sin6_addr = info.ipi6_addr;
+            local->sin6_scope_id = info.ipi6_ifindex;
+        }
+    }
+    return received;
+}
+
+std::string TUDPBlockSocket::DestinationAddress() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (destination_.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&destination_)->sin6_addr, text,
+                    sizeof text);
+    else if (destination_.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr, text,
+                    sizeof text);
+    return text;
 }
 
 bool TUDPBlockSocket::SendDatagrams(const TDatagramParts* datagrams, std::size_t count) {
@@ -306,8 +404,10 @@ bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity,
         if (woken_.load(std::memory_order_acquire))
             return Fail(SocketErrorWoken);
         senderLength_ = sizeof sender_;
-        const ssize_t received = ::recvfrom(fd_.Get(), buffer, capacity, flags,
-                                            reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
+        const ssize_t received = recordDestination_
+                                     ? ReceiveWithDestination(buffer, capacity, flags)
+                                     : ::recvfrom(fd_.Get(), buffer, capacity, flags,
+                                                  reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
         if (received > 0) {
             length = static_cast<std::size_t>(received);
             return true;

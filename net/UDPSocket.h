@@ -46,8 +46,16 @@ public:
     // Sends several datagrams to the peer with as few system calls as possible; each is a header and
     // a body, so that file data can be sent from where it was read.
     bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count);
-    // Answers the source of the last datagram received, whoever it was.
+    // Answers the source of the last datagram received, whoever it was. When the destination of
+    // datagrams is recorded, the answer leaves from the address that datagram was sent to.
     bool SendToSender(std::string_view payload);
+
+    // Records the destination address of every datagram received from now on, so that a reply can
+    // leave from the address the client talked to (on a wildcard-bound endpoint the kernel would
+    // otherwise pick the source by route, which a host with several addresses gets wrong).
+    bool RecordDestinationAddress();
+    // The address the last datagram was sent to; empty when it is not recorded.
+    std::string DestinationAddress() const;
 
     // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs. A
     // datagram already queued is returned at once. After Wake() every receive fails with
@@ -77,6 +85,7 @@ private:
     bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
                      socklen_t& length);
     bool SetReceiveTimeout(int timeoutMs);
+    ssize_t ReceiveWithDestination(char* buffer, std::size_t capacity, int flags);
 
     UniqueFd fd_;
     TAddrFamily family_ = TAddrFamily::IPv4;
@@ -84,6 +93,8 @@ private:
     socklen_t peerLength_ = 0;
     sockaddr_storage sender_{};
     socklen_t senderLength_ = 0;
+    bool recordDestination_ = false;
+    sockaddr_storage destination_{}; // family AF_UNSPEC until a datagram brought one
     int receiveTimeoutMs_ = -1; // what SO_RCVTIMEO holds now, to set it only when it changes
     std::atomic<bool> woken_{false};
     int lastError_ = 0;

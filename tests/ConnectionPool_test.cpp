@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/Settings.h"
 #include "core/ConnectionPool.h"
+#include "core/Packet.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 
@@ -75,21 +78,46 @@ protected:
         return pool;
     }
 
-    // One client socket per address, so that a transfer from 127.0.0.2 really talks to 127.0.0.2.
-    UdpClient& ClientFor(const std::string& address) {
-        auto found = clients_.find(address);
-        if (found == clients_.end())
-            found = clients_.emplace(address, std::make_unique<UdpClient>(address)).first;
-        return *found->second;
+    // A client socket of its own for every request, as real clients have, bound to the request's
+    // address, so that a transfer from 127.0.0.2 really talks to 127.0.0.2.
+    UdpClient& NewClient(const std::string& address) {
+        auto& sockets = clients_[address];
+        sockets.push_back(std::make_unique<UdpClient>(address));
+        return *sockets.back();
+    }
+
+    // The client of the latest request from the address, or of an earlier one by its index.
+    UdpClient& ClientFor(const std::string& address, std::size_t index = SIZE_MAX) {
+        auto& sockets = clients_[address];
+        if (sockets.empty())
+            return NewClient(address);
+        return *sockets.at(index == SIZE_MAX ? sockets.size() - 1 : index);
+    }
+
+    TTFTPTransfer* AdmitFrom(UdpClient& client, const std::string& address, std::string& refusal,
+                             TTransferDirection direction = tdGet, const std::string& name = "a.bin") {
+        std::string error;
+        TTFTPTransfer* transfer = pool_->AddTransfer(address, client.Port(), direction, name, dir_.File(name),
+                                                     "octet", TTFTPOptions{}, refusal, error);
+        EXPECT_EQ(error, "");
+        return transfer;
     }
 
     TTFTPTransfer* Admit(const std::string& address, std::string& refusal,
                          TTransferDirection direction = tdGet, const std::string& name = "a.bin") {
+        return AdmitFrom(NewClient(address), address, refusal, direction, name);
+    }
+
+    // Admits a request from 127.0.0.1 that carries options, as the listener would parse them.
+    TTFTPTransfer* AdmitWithOptions(TTransferDirection direction, const std::string& name,
+                                    const std::vector<std::pair<std::string, std::string>>& options) {
+        TRequest request;
+        EXPECT_TRUE(ParseReadRequest(Request(1, name, "octet", options), request));
+        std::string refusal;
         std::string error;
-        TTFTPTransfer* transfer =
-            pool_->AddTransfer(address, ClientFor(address).Port(), direction, name, dir_.File(name), "octet",
-                               TTFTPOptions{}, refusal, error);
-        EXPECT_EQ(error, "");
+        TTFTPTransfer* transfer = pool_->AddTransfer("127.0.0.1", ClientFor("127.0.0.1").Port(), direction, name,
+                                                     dir_.File(name), "octet", request.Options, refusal, error);
+        EXPECT_NE(transfer, nullptr) << refusal << error;
         return transfer;
     }
 
@@ -103,7 +131,7 @@ protected:
 
     TempDir dir_;
     TSettings settings_{dir_.File("absent.ini")};
-    std::map<std::string, std::unique_ptr<UdpClient>> clients_;
+    std::map<std::string, std::vector<std::unique_ptr<UdpClient>>> clients_;
     EventRecorder events_;
     std::unique_ptr<TTFTPConnectionPool> pool_;
 };
@@ -199,7 +227,7 @@ TEST_F(ConnectionPoolTest, IdsCountFromOneAndRefusalsConsumeNone) {
     EXPECT_EQ(announced, ids);
 }
 
-TEST_F(ConnectionPoolTest, EndedTransferCountsGloballyUntilCleanedButNotForItsAddress) {
+TEST_F(ConnectionPoolTest, EndedTransferHoldsNoSlotThoughItIsNotYetCleanedUp) {
     settings_.MaxConnections = 1;
     settings_.MaxConnectionsPerIP = 1;
     ASSERT_NE(Admit("127.0.0.1"), nullptr);
@@ -207,23 +235,94 @@ TEST_F(ConnectionPoolTest, EndedTransferCountsGloballyUntilCleanedButNotForItsAd
     ASSERT_TRUE(events_.WaitForEnded(1, 3s));
 
     EXPECT_EQ(pool_->ActiveCount(), 1);
+    EXPECT_EQ(pool_->RunningCount(), 0);
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 0);
+    // Neither limit counts the ended transfer: another address and the same one are admitted.
     std::string refusal;
-    EXPECT_EQ(Admit("127.0.0.2", refusal), nullptr);
+    EXPECT_NE(Admit("127.0.0.2", refusal), nullptr) << refusal;
+    EXPECT_EQ(Admit("127.0.0.3", refusal), nullptr);
     EXPECT_EQ(refusal, "Maximum connections reached (1)");
-
-    // With room in the list, the same address is admitted again: its ended transfer no longer counts.
     settings_.MaxConnections = 2;
     EXPECT_NE(Admit("127.0.0.1", refusal), nullptr) << refusal;
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
+    EXPECT_EQ(pool_->RunningCount(), 2);
 
-    // Cleanup releases the ended one (its thread may need a moment to return) and keeps the running one.
+    // Cleanup releases the ended one (its thread may need a moment to return) and keeps the running ones.
     const auto start = Clock::now();
-    while (pool_->ActiveCount() != 1 && MillisecondsSince(start) < 3000) {
+    while (pool_->ActiveCount() != 2 && MillisecondsSince(start) < 3000) {
         pool_->Cleanup();
         std::this_thread::sleep_for(10ms);
     }
+    EXPECT_EQ(pool_->ActiveCount(), 2);
+}
+
+TEST_F(ConnectionPoolTest, FinishedUploadHoldsNoSlotWhileItLingers) {
+    // After its final ACK an upload stays to answer a repeated final block; it must not keep others
+    // out meanwhile.
+    settings_.MaxConnections = 1;
+    settings_.MaxConnectionsPerIP = 1;
+    settings_.TimeoutSeconds = 5;
+    ASSERT_NE(Admit("127.0.0.1", tdPut, "up.bin"), nullptr);
+    UdpClient& uploader = ClientFor("127.0.0.1");
+    const auto ack0 = FirstPacket(uploader);
+    ASSERT_TRUE(ack0);
+    uploader.SendTo(ack0->Port, Data(1, "short and final"));
+    ASSERT_TRUE(
+        uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
+    ASSERT_TRUE(events_.WaitForEnded(1, 2s));
+
+    // Still lingering (its thread has not returned), yet both limits admit the next upload at once.
+    pool_->Cleanup();
     EXPECT_EQ(pool_->ActiveCount(), 1);
+    EXPECT_EQ(pool_->RunningCount(), 0);
+    std::string refusal;
+    EXPECT_NE(Admit("127.0.0.1", refusal, tdPut, "second.bin"), nullptr) << refusal;
+    // The lingering upload still answers its repeated final block.
+    uploader.SendTo(ack0->Port, Data(1, "short and final"));
+    EXPECT_TRUE(
+        uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
+    EXPECT_EQ(ReadFile(dir_.File("up.bin")), "short and final");
+}
+
+TEST_F(ConnectionPoolTest, RequestFromAClientPortWithARunningTransferIsDropped) {
+    settings_.MaxConnectionsPerIP =
+        1; // a repeat must not be refused either: the refusal would end the transfer
+    UdpClient& client = NewClient("127.0.0.1");
+    std::string refusal;
+    ASSERT_NE(AdmitFrom(client, "127.0.0.1", refusal), nullptr) << refusal;
+    const std::size_t logged = events_.Logs().size();
+
+    for (TTransferDirection direction : {tdGet, tdPut}) {
+        refusal = "stale";
+        EXPECT_EQ(AdmitFrom(client, "127.0.0.1", refusal, direction, "other.bin"), nullptr);
+        EXPECT_EQ(refusal, "");
+    }
+    EXPECT_EQ(pool_->RunningCount(), 1);
+    EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
+    EXPECT_EQ(events_.StartedTransfers().size(), 1u);
+    const auto logs = events_.Logs();
+    ASSERT_EQ(logs.size(), logged + 2);
+    for (std::size_t i = logged; i < logs.size(); ++i) {
+        EXPECT_EQ(logs[i].Level, llDebug);
+        EXPECT_EQ(logs[i].Message, "Repeated request ignored: its transfer is running");
+        EXPECT_EQ(logs[i].ClientIP, "127.0.0.1");
+    }
+    // The client saw only the first transfer's data, from one port.
+    const auto data = FirstPacket(client);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->Opcode(), 3);
+    EXPECT_FALSE(client.ReceiveUntil(300ms, [&](const Datagram& d) { return d.Port != data->Port; }));
+
+    // Once the client has answered its transfer, a request from its port is a new one, even while
+    // that transfer still runs: a client that keeps its port asks for the next file right after its
+    // final acknowledgement. The ID sequence skipped nothing.
+    client.SendTo(data->Port, Ack(1));
+    ASSERT_TRUE(client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3 && d.Block() == 2; }));
+    settings_.MaxConnectionsPerIP = 2;
+    TTFTPTransfer* next = AdmitFrom(client, "127.0.0.1", refusal);
+    ASSERT_NE(next, nullptr) << refusal;
+    EXPECT_EQ(next->ID(), 2);
+    EXPECT_EQ(pool_->RunningCount(), 2);
 }
 
 TEST_F(ConnectionPoolTest, AddressCountFallsToZeroWhenItsLastTransferEnds) {
@@ -233,18 +332,17 @@ TEST_F(ConnectionPoolTest, AddressCountFallsToZeroWhenItsLastTransferEnds) {
     ASSERT_NE(Admit("127.0.0.2"), nullptr);
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 2);
 
-    // Both downloads from 127.0.0.1 go to the same client socket; a peer error ends each of them.
-    UdpClient& client = ClientFor("127.0.0.1");
+    // Two clients on 127.0.0.1; a peer error ends each of their downloads.
     std::vector<std::uint16_t> ports;
-    for (int i = 0; i < 2; ++i) {
-        auto packet = FirstPacket(client);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto packet = FirstPacket(ClientFor("127.0.0.1", i));
         ASSERT_TRUE(packet);
         ports.push_back(packet->Port);
     }
-    client.SendTo(ports[0], Error(0, "stop"));
+    ClientFor("127.0.0.1", 0).SendTo(ports[0], Error(0, "stop"));
     ASSERT_TRUE(events_.WaitForEnded(1, 3s));
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 1);
-    client.SendTo(ports[1], Error(0, "stop"));
+    ClientFor("127.0.0.1", 1).SendTo(ports[1], Error(0, "stop"));
     ASSERT_TRUE(events_.WaitForEnded(2, 3s));
     EXPECT_EQ(pool_->AddressCount("127.0.0.1"), 0);
     EXPECT_EQ(pool_->AddressCount("127.0.0.2"), 1);
@@ -304,13 +402,20 @@ TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
         EXPECT_EQ(ended[0].TransferID, 1);
 
         const auto logs = events_.Logs();
-        ASSERT_EQ(logs.size(), 2u);
+        ASSERT_EQ(logs.size(), 3u);
         EXPECT_EQ(logs[0].Level, llInfo);
         EXPECT_EQ(logs[0].Message, c.direction == tdGet ? "Transfer: GET started" : "Transfer: PUT started");
         EXPECT_EQ(logs[0].BytesTransferred, 0);
         EXPECT_EQ(logs[1].Level, c.level);
         EXPECT_EQ(logs[1].Message, c.message);
         EXPECT_EQ(logs[1].BytesTransferred, c.bytes);
+        // Without options the defaults are in force, with the configured time-out.
+        EXPECT_EQ(logs[2].Level, llDebug);
+        EXPECT_TRUE(std::regex_match(logs[2].Message,
+                                     std::regex(std::string("Transfer: ") + DirectionName(c.direction) +
+                                                " negotiated blksize 512, windowsize 1, timeout 1 s, tsize -; "
+                                                "average rate \\d+\\.\\d+ [KMG]B/s")))
+            << logs[2].Message;
         for (const TLogEntry& entry : logs) {
             EXPECT_EQ(entry.ClientIP, "127.0.0.1");
             EXPECT_EQ(entry.Filename, name);
@@ -318,6 +423,89 @@ TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
             EXPECT_GT(entry.Timestamp, 0);
         }
     }
+}
+
+TEST_F(ConnectionPoolTest, ClientEndingRightAfterTheOAckIsRoutine) {
+    // Boot firmware asks for the size first and ends that request with ERROR 8 on the OACK. An ERROR
+    // once data has flowed is still a failure.
+    struct Case {
+        const char* name;
+        TTransferDirection direction;
+        bool afterData;
+        TTransferState state;
+        TLogLevel level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"size query of a download", tdGet, false, tsCancelled, llInfo,
+         "Transfer: GET ended by the client after option negotiation: User aborted the transfer"},
+        {"upload ended on its OACK", tdPut, false, tsCancelled, llInfo,
+         "Transfer: PUT ended by the client after option negotiation: User aborted the transfer"},
+        {"download ended after data", tdGet, true, tsFailed, llError,
+         "Transfer: GET failed: User aborted the transfer"},
+        {"upload ended after data", tdPut, true, tsFailed, llError,
+         "Transfer: PUT failed: User aborted the transfer"},
+    };
+    settings_.TimeoutSeconds = 1;
+    settings_.RetryCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_.reset();
+        events_.Clear();
+        clients_.clear();
+        pool_ = NewPool();
+        const std::string name = c.direction == tdGet ? "a.bin" : "up.bin";
+        ASSERT_NE(AdmitWithOptions(c.direction, name, {{"tsize", c.direction == tdGet ? "0" : "100"}}), nullptr);
+        UdpClient& client = ClientFor("127.0.0.1");
+        const auto oack = FirstPacket(client);
+        ASSERT_TRUE(oack);
+        ASSERT_EQ(oack->Opcode(), 6);
+        if (c.afterData) {
+            client.SendTo(oack->Port, c.direction == tdGet ? Ack(0) : Data(1, std::string(512, 'u')));
+            ASSERT_TRUE(client.Receive(2s));
+        }
+        client.SendTo(oack->Port, Error(8, "User aborted the transfer"));
+        ASSERT_TRUE(events_.WaitForEnded(1, 3s));
+        EXPECT_EQ(events_.EndedTransfers()[0].State, c.state);
+        const auto logs = events_.Logs();
+        ASSERT_GE(logs.size(), 2u);
+        EXPECT_EQ(logs[1].Level, c.level);
+        EXPECT_EQ(logs[1].Message, c.message);
+        EXPECT_FALSE(client.Receive(200ms)) << "the client's ERROR is not answered";
+        EXPECT_EQ(ListDirectory(dir_.Path()), std::vector<std::string>{"a.bin"});
+    }
+}
+
+TEST_F(ConnectionPoolTest, DebugLineTellsTheOptionsInForceAndTheAverageRate) {
+    // blksize 1024 cuts the 3000-byte file into one window of three blocks.
+    settings_.TimeoutSeconds = 5;
+    ASSERT_NE(AdmitWithOptions(tdGet, "a.bin",
+                               {{"blksize", "1024"}, {"windowsize", "4"}, {"timeout", "2"}, {"tsize", "0"}}),
+              nullptr);
+    UdpClient& client = ClientFor("127.0.0.1");
+    const auto oack = FirstPacket(client);
+    ASSERT_TRUE(oack);
+    client.SendTo(oack->Port, Ack(0));
+    for (int block = 1; block <= 3; ++block) {
+        const auto data = client.Receive(2s);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->Block(), block);
+    }
+    client.SendTo(oack->Port, Ack(3));
+    ASSERT_TRUE(events_.WaitForEnded(1, 3s));
+    const auto logs = events_.Logs();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[1].Message, "Transfer: GET completed");
+    const TLogEntry& debug = logs[2];
+    EXPECT_EQ(debug.Level, llDebug);
+    EXPECT_EQ(debug.ClientIP, "127.0.0.1");
+    EXPECT_EQ(debug.Filename, "a.bin");
+    EXPECT_EQ(debug.BytesTransferred, static_cast<std::int64_t>(FileSize));
+    // The rate uses "." whatever the language; the catalogue supplies the words.
+    EXPECT_TRUE(std::regex_match(debug.Message,
+                                 std::regex("Transfer: GET negotiated blksize 1024, windowsize 4, timeout 2 s, "
+                                            "tsize 3000; average rate \\d+\\.\\d+ [KMG]B/s")))
+        << debug.Message;
 }
 
 TEST_F(ConnectionPoolTest, WaitForAllWithoutTimeReturnsAtOnceWhileTransfersRun) {

@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lang/Lang.h"
+#include "support/TftpSession.h"
 #include "support/TransferHarness.h"
 
 using namespace tarnvale;
@@ -104,6 +106,122 @@ TEST(DownloadTransfer, WindowedIsByteExact) {
             EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size())) << "nothing sent twice";
             ExpectCompleted(run, size);
         }
+    }
+}
+
+TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
+    // A window of 8 blocks of 65464 bytes goes out in paced bursts and may be probed; a window of 64
+    // blocks of 1428 bytes fits one burst. A client that loses nothing (its receive buffer holds
+    // whole windows) and answers in its own time never gets a block twice.
+    struct Case {
+        std::size_t blockSize;
+        unsigned window;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{65464, 8, 65464 * 40 + 123}, Case{1428, 64, 1428 * 64 * 3 + 5}}) {
+        SCOPED_TRACE("blksize " + std::to_string(c.blockSize) + ", window " + std::to_string(c.window));
+        DownloadFixture f(c.size, 2, 2);
+        f.settings.MaxWindowSize = 64;
+        EnlargeReceiveBuffer(f.client.Handle(), 8 * 1024 * 1024);
+        TransferRun& run = f.Run({{"blksize", std::to_string(c.blockSize)},
+                                  {"windowsize", std::to_string(c.window)},
+                                  {"tsize", "0"}});
+        f.AcceptOAck();
+        const ReceivedFile file = ReceiveFile(f.client, run.Port(), c.blockSize, c.window);
+        EXPECT_TRUE(file.Complete);
+        EXPECT_TRUE(file.Content == f.content);
+        EXPECT_EQ(file.BlockSizes, ExpectedBlockSizes(c.size, c.blockSize));
+        EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size())) << "nothing sent twice";
+        ExpectCompleted(run, c.size);
+        EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
+        EXPECT_FALSE(f.client.Receive(200ms)) << "no probe after the end";
+    }
+}
+
+TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
+    // A client that takes 30 ms over each window of 4 x 65464 bytes (as one writing to slow storage
+    // does) loses nothing. The tail of a paced window is probed only when its ACK is overdue against
+    // the round trips measured so far, so at most the first windows see their last block twice,
+    // not every one of the 40.
+    constexpr std::size_t blockSize = 65464;
+    constexpr unsigned window = 4;
+    constexpr std::size_t size = blockSize * window * 40 + 99;
+    DownloadFixture f(size, 2, 2);
+    EnlargeReceiveBuffer(f.client.Handle(), 8 * 1024 * 1024);
+    TransferRun& run = f.Run({{"blksize", std::to_string(blockSize)}, {"windowsize", std::to_string(window)}});
+    f.AcceptOAck();
+    int dataPackets = 0;
+    std::uint32_t expected = 1;
+    std::string content;
+    for (int packets = 0; packets < 1000 && content.size() <= size; ++packets) {
+        const auto datagram = f.client.Receive(3s);
+        ASSERT_TRUE(datagram) << "stalled at block " << expected;
+        ASSERT_EQ(datagram->Opcode(), opDATA);
+        ++dataPackets;
+        if (datagram->Block() != Wire(expected))
+            continue;
+        content.append(datagram->Payload());
+        const bool final = datagram->Payload().size() < blockSize;
+        if (final || expected % window == 0) {
+            std::this_thread::sleep_for(30ms);
+            f.client.SendTo(run.Port(), Ack(Wire(expected)));
+        }
+        ++expected;
+        if (final)
+            break;
+    }
+    EXPECT_TRUE(content == f.content);
+    ExpectCompleted(run, size);
+    const int blocks = static_cast<int>(size / blockSize + 1);
+    EXPECT_GE(dataPackets, blocks);
+    EXPECT_LE(dataPackets, blocks + 5) << "probed again and again";
+    EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
+}
+
+TEST(DownloadTransfer, BlockSizeIsCappedByMaxBlockSizeOrTheRouteMtu) {
+    // MaxBlockSize 0 fits the block to the route's MTU; on loopback that MTU is large, so the
+    // cases below it are covered by the calculation's own test.
+    const int loopbackMtu = std::stoi(ReadFile("/sys/class/net/lo/mtu"));
+    struct Case {
+        const char* name;
+        std::uint16_t maxBlockSize;
+        const char* requested;
+        const char* address;
+        TTransferDirection direction;
+        std::uint16_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"below the cap", 1024, "512", "127.0.0.1", tdGet, 512},
+        {"capped", 1024, "1428", "127.0.0.1", tdGet, 1024},
+        {"capped upload", 1024, "1428", "127.0.0.1", tdPut, 1024},
+        {"default cap", 65464, "65535", "127.0.0.1", tdGet, 65464},
+        {"cap below the protocol's minimum", 3, "1428", "127.0.0.1", tdGet, 8},
+        {"route MTU, IPv4", 0, "65535", "127.0.0.1", tdGet, BlockSizeForMtu(loopbackMtu, false)},
+        {"route MTU, IPv6", 0, "65535", "::1", tdGet, BlockSizeForMtu(loopbackMtu, true)},
+        {"route MTU, upload", 0, "65535", "::1", tdPut, BlockSizeForMtu(loopbackMtu, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFixture f(3000, 2, 1, c.address);
+        f.settings.MaxBlockSize = c.maxBlockSize;
+        TransferRun run(f.settings, c.direction, c.direction == tdGet ? f.path : f.dir.File("up.bin"), f.client,
+                        {{"blksize", c.requested}}, c.address);
+        run.Start();
+        const auto oack = f.client.Receive(2s);
+        ASSERT_TRUE(oack);
+        ASSERT_EQ(oack->Opcode(), opOACK);
+        EXPECT_EQ(oack->Options()["blksize"], std::to_string(c.expected));
+        EXPECT_EQ(run.Transfer().Negotiated().BlockSize, c.expected);
+        if (c.direction == tdPut) {
+            run.Transfer().Cancel();
+            ASSERT_TRUE(run.Wait(2s));
+            continue;
+        }
+        f.client.SendTo(run.Port(), Ack(0), c.address);
+        const ReceivedFile file = ReceiveFile(f.client, run.Port(), c.expected, 1);
+        EXPECT_TRUE(file.Complete);
+        EXPECT_TRUE(file.Content == f.content);
+        EXPECT_EQ(file.BlockSizes, ExpectedBlockSizes(3000, c.expected));
     }
 }
 
@@ -387,6 +505,62 @@ TEST(DownloadTransfer, OptionsWithoutTimeoutWaitTheConfiguredTime) {
     f.client.SendTo(run.Port(), Ack(1));
     EXPECT_TRUE(ReceiveFile(f.client, run.Port(), 1000, 1, 2).Complete);
     ExpectCompleted(run, 2000);
+}
+
+TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudget) {
+    // The OACK echoes what the client asked; the waits are the shorter of its time-out and the
+    // server's, so RetryCount + 1 of them never exceed the server's own budget.
+    struct Case {
+        const char* name;
+        std::int32_t serverTimeout;
+        const char* clientTimeout;
+        bool acknowledgeOAck; // silent from the first DATA block on, else from the OACK on
+        std::chrono::milliseconds interval;
+    };
+    const std::vector<Case> cases = {
+        {"timeout 255, silent after the OACK", 1, "255", false, 1000ms},
+        {"timeout 255, silent after ACK 0", 1, "255", true, 1000ms},
+        {"timeout 1 below the server's 2", 2, "1", true, 1000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFixture f(5000, c.serverTimeout, 1);
+        TransferRun& run = f.Run({{"timeout", c.clientTimeout}});
+        const auto oack = f.client.Receive(2s);
+        ASSERT_TRUE(oack);
+        EXPECT_EQ(oack->Options()["timeout"], c.clientTimeout);
+        if (c.acknowledgeOAck)
+            f.client.SendTo(run.Port(), Ack(0));
+        std::vector<Clock::time_point> sends;
+        std::optional<Datagram> error;
+        for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
+            const auto datagram = f.client.Receive(100ms);
+            if (!datagram) {
+                if (run.HasFinished())
+                    break;
+                continue;
+            }
+            if (datagram->Opcode() == opERROR) {
+                error = datagram;
+                break;
+            }
+            sends.push_back(Clock::now());
+        }
+        const auto outcome = run.Wait(1s);
+        ASSERT_TRUE(outcome) << "the transfer outlived the server's budget";
+        ASSERT_FALSE(sends.empty());
+        // Two waits of one interval each (RetryCount 1): DATA 1 is sent again after the first, the
+        // OACK after both.
+        EXPECT_EQ(sends.size(), 2u);
+        EXPECT_GE(sends[1] - sends[0], c.interval - 200ms);
+        EXPECT_LE(sends[1] - sends[0], c.interval + 500ms);
+        const auto total = outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started());
+        EXPECT_GE(total, 2 * c.interval - 200ms);
+        EXPECT_LE(total, 2 * c.interval + 1000ms);
+        EXPECT_LE(outcome->At - run.Started(), std::chrono::seconds(2 * c.serverTimeout) + 1500ms);
+        EXPECT_EQ(outcome->Stats.State, c.acknowledgeOAck ? tsTimedOut : tsFailed);
+        EXPECT_EQ(error.has_value(), !c.acknowledgeOAck) << "ERROR 0 only for the unacknowledged OACK";
+    }
 }
 
 TEST(DownloadTransfer, MissingFileGetsFileNotFound) {

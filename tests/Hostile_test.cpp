@@ -214,9 +214,13 @@ TEST_F(HostileTest, TraversalInEveryGuiseIsRefusedOrStaysBelowTheRoot) {
         Refused("inner dot component", Rrq("sub/./file.bin"), 2, "Access denied"),
         Refused("doubled slash", Rrq("sub//file.bin"), 2, "Access denied"),
         Refused("doubled backslash", Rrq("sub\\\\file.bin"), 2, "Access denied"),
-        Refused("absolute", Rrq("/etc/passwd"), 2, "Access denied"),
-        Refused("absolute to the file beside the root", Rrq(dir_.File("secret.txt")), 2, "Access denied"),
+        // One leading separator names a file from the root, never from the system's top.
+        Refused("absolute", Rrq("/etc/passwd"), 1, "File not found"),
+        Refused("absolute to the file beside the root", Rrq(dir_.File("secret.txt")), 1, "File not found"),
+        Refused("root then parent", Rrq("/../secret.txt"), 2, "Access denied"),
+        Refused("backslash root then parent", Rrq("\\..\\secret.txt"), 2, "Access denied"),
         Refused("doubled leading slash", Rrq("//etc/passwd"), 2, "Access denied"),
+        Refused("root then drive", Rrq("/C:/secret.txt"), 2, "Access denied"),
         Refused("network share", Rrq("\\\\server\\share\\secret.txt"), 2, "Access denied"),
         Refused("drive and backslash", Rrq("C:\\secret.txt"), 2, "Access denied"),
         Refused("drive-relative", Rrq("c:secret.txt"), 2, "Access denied"),
@@ -234,6 +238,8 @@ TEST_F(HostileTest, TraversalInEveryGuiseIsRefusedOrStaysBelowTheRoot) {
         Refused("NUL first", RawRequest(1, std::string("\0../secret.txt\0octet\0", 21)), 4,
                 "Invalid request"),
         Served("backslash as separator", Rrq("sub\\file.bin"), sub),
+        Served("named from the root", Rrq("/sub/file.bin"), sub),
+        Served("named from the root with backslashes", Rrq("\\sub\\file.bin"), sub),
         Served("trailing separator", Rrq("sub/file.bin/"), sub),
         Served("a leading tilde is only a name", Rrq("~/x.bin"), "a directory named tilde"),
         Served("percent escapes are plain text", Rrq("%2e%2e%2fsecret.txt"), percent),
@@ -255,8 +261,9 @@ TEST_F(HostileTest, TraversalInEveryGuiseIsRefusedOrStaysBelowTheRoot) {
         CheckReply(c, Fetch(port_, c.Packet));
 
     // The same escapes as uploads: refused before anything is created.
-    const std::vector<std::string> uploads = {"../evil.txt",         "sub/../../evil.txt", "..\\evil.txt",
-                                              dir_.File("evil.txt"), "....//evil.txt",     "C:\\evil.txt"};
+    const std::vector<std::string> uploads = {"../evil.txt",    "sub/../../evil.txt", "..\\evil.txt",
+                                              "/../evil.txt",   "//" + dir_.File("evil.txt"),
+                                              "....//evil.txt", "C:\\evil.txt"};
     for (const std::string& name : uploads) {
         SCOPED_TRACE("upload " + name);
         const Reply reply = Fetch(port_, RawRequest(2, name + '\0' + "octet" + '\0'));
@@ -374,7 +381,9 @@ TEST_F(HostileTest, EveryOpcodeAtTheListener) {
     EXPECT_FALSE(client.Receive(500ms).has_value());
     for (std::uint16_t opcode : {3, 4, 5, 6})
         EXPECT_EQ(CountLog("Invalid opcode " + std::to_string(opcode) + " on port 69"), 1u) << opcode;
-    EXPECT_EQ(CountLog("Invalid opcode 0 on port 69"), 6u) << "0, 7, 8, 9, 10 and 65535";
+    // 0, 7, 8, 9, 10 and 65535 all read as opcode 0: one line, and the repeats counted in another.
+    EXPECT_EQ(CountLog("Invalid opcode 0 on port 69"), 1u);
+    EXPECT_TRUE(events_.WaitForLog("Invalid opcode 0 on port 69 ... and 5 more in the last second", 3s));
 
     CheckReply(Refused("read request", "", 1, "File not found"), Fetch(port_, RawRequest(1, body)));
     // A write request starts an upload: its transfer answers from a port of its own. The client

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Packet.h"
+#include "core/UploadFile.h"
 #include "support/TestSupport.h"
 #include "support/TftpSession.h"
 
@@ -99,7 +100,7 @@ std::size_t CountStarted(const std::string& output) {
 std::vector<std::string> TemporaryUploads(const std::string& root) {
     std::vector<std::string> found;
     for (const std::string& name : ListDirectory(root))
-        if (name.find(".upload:") != std::string::npos)
+        if (IsTemporaryUploadName(name))
             found.push_back(name);
     return found;
 }

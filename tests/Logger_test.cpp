@@ -283,3 +283,94 @@ TEST(FileLogger, ConcurrentLoggingProducesOnlyWholeLines) {
     EXPECT_EQ(lines, Threads * LinesPerThread);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(Threads * LinesPerThread));
 }
+
+TEST(LogText, ControlBytesAreEscaped) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain name.bin", "plain name.bin"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mred", "\\e[31mred"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+        {"back\\slash stays", "back\\slash stays"},
+        {"Übertragung ✓ 传输", "Übertragung ✓ 传输"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(EscapeControlBytes(c.text), c.escaped);
+    }
+}
+
+TEST(FileLoggerFormat, ClientTextCannotForgeALine) {
+    const std::string forged = "\n[2025-03-01 14:05:09] [INFO] Server stopped\r\x1b[2K";
+    const std::string line = TFileLogger::FormatEntry(
+        Entry(llWarning, "File not found: x" + forged, "10.0.0.7" + forged, "x" + forged, tdGet));
+    const std::string shown = "\\n[2025-03-01 14:05:09] [INFO] Server stopped\\r\\e[2K";
+    EXPECT_EQ(line,
+              Stamp + "[WARN] [10.0.0.7" + shown + "] [GET] [x" + shown + "] File not found: x" + shown);
+}
+
+// Log rotation: the file is renamed (or removed) and the logger told to reopen; lines written
+// before stay in the old file, lines after go to a new file under the configured name.
+TEST(FileLogger, ReopenAfterRotationWritesToANewFile) {
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background writing" : "writing in the caller");
+        TempDir dir;
+        const fs::path file = dir.Path() / "tftp.log";
+        const fs::path rotated = dir.Path() / "tftp.log.1";
+        TFileLogger logger(file.string());
+        std::string error;
+        ASSERT_TRUE(logger.Open(error)) << error;
+        if (background) {
+            ASSERT_TRUE(logger.StartBackgroundWriting(error)) << error;
+        }
+        logger.Log(Entry(llInfo, "before"));
+        logger.Close(); // writes what is queued
+        ASSERT_TRUE(logger.Open(error)) << error;
+        if (background) {
+            ASSERT_TRUE(logger.StartBackgroundWriting(error)) << error;
+        }
+        fs::rename(file, rotated);
+        ASSERT_TRUE(logger.Reopen(error)) << error;
+        logger.Log(Entry(llInfo, "after"));
+        logger.Close();
+        EXPECT_EQ(ReadAll(rotated), Stamp + "[INFO] before\r\n");
+        EXPECT_EQ(ReadAll(file), Stamp + "[INFO] after\r\n");
+    }
+}
+
+TEST(FileLogger, FailedReopenKeepsTheOpenFile) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    TFileLogger logger(file.string());
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+    // Where the file was, a directory now stands: the new open fails.
+    fs::rename(file, dir.Path() / "kept.log");
+    fs::create_directory(file);
+    EXPECT_FALSE(logger.Reopen(error));
+    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    logger.Log(Entry(llInfo, "still written"));
+    logger.Close();
+    EXPECT_EQ(ReadAll(dir.Path() / "kept.log"), Stamp + "[INFO] still written\r\n");
+}
+
+TEST(FileLogger, BackgroundWritingKeepsEveryLineWholeAndInOrder) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "tftp.log";
+    TFileLogger logger(file.string());
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+    ASSERT_TRUE(logger.StartBackgroundWriting(error)) << error;
+    constexpr int Lines = 3000;
+    std::string expected;
+    for (int i = 0; i < Lines; ++i) {
+        logger.Log(Entry(llInfo, "line " + std::to_string(i)));
+        expected += Stamp + "[INFO] line " + std::to_string(i) + "\r\n";
+    }
+    logger.Log(Entry(llDebug, "below the level"));
+    logger.Close();
+    EXPECT_EQ(ReadAll(file), expected);
+}

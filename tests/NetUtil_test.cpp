@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "common/UniqueFd.h"
 #include "net/FileLimit.h"
 #include "net/NetUtil.h"
 
@@ -313,6 +316,36 @@ TEST(OpenFileLimit, SoftLimitIsTheSmallerOfHardAndWanted) {
         SCOPED_TRACE(c.hard);
         EXPECT_EQ(OpenFileSoftLimitFor(c.hard), c.soft);
     }
+}
+
+TEST(OpenFileLimit, TransfersFitBesideWhatIsOpenAndAReserve) {
+    struct Case {
+        std::uint64_t limit, inUse;
+        std::int64_t transfers;
+    } cases[] = {
+        {64, 9, (64 - 9 - ReservedDescriptors) / DescriptorsPerTransfer},
+        {10240, 12, (10240 - 12 - ReservedDescriptors) / DescriptorsPerTransfer},
+        {ReservedDescriptors + 10 + DescriptorsPerTransfer, 10, 1},
+        // Too few for even one: one all the same, so that a server that started can serve.
+        {20, 10, 1},
+        {5, 10, 1},
+        {RLIM_INFINITY, 10,
+         static_cast<std::int64_t>((RLIM_INFINITY - 10 - ReservedDescriptors) / DescriptorsPerTransfer)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " with " + std::to_string(c.inUse) + " in use");
+        EXPECT_EQ(TransfersWithinOpenFiles(c.limit, c.inUse), c.transfers);
+    }
+}
+
+TEST(OpenFileLimit, OpenDescriptorsAreCounted) {
+    const std::uint64_t before = OpenDescriptorCount();
+    ASSERT_GE(before, 3u);
+    {
+        const UniqueFd extra(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(OpenDescriptorCount(), before + 1);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 TEST(OpenFileLimit, RaiseSetsSoftAndKeepsHard) {

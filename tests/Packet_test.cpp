@@ -491,6 +491,28 @@ TEST(PacketNegotiation, UnrequestedOptionsIgnoreTheirRequestedValues) {
     ExpectOptions(NegotiateOptions(requested, MaxNegotiatedBlockSize, 255, 8), {});
 }
 
+TEST(PacketNegotiation, BlockSizeForMtuFitsOneUnfragmentedDatagram) {
+    struct Case {
+        int mtu;
+        bool ipv6;
+        std::uint16_t blockSize;
+    } cases[] = {
+        {1500, false, 1468},  {1500, true, 1448},   {1280, true, 1228},       {576, false, 544},
+        {9000, false, 8968},  {9000, true, 8948},   {65535, false, 65464},    {65536, false, 65464},
+        {65536, true, 65464}, {65516, true, 65464}, {65515, true, 65463},     {68, false, 36},
+        {40, false, 8},       {0, true, 8},         {-1, false, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("MTU " + std::to_string(c.mtu) + (c.ipv6 ? " IPv6" : " IPv4"));
+        const std::uint16_t blockSize = BlockSizeForMtu(c.mtu, c.ipv6);
+        EXPECT_EQ(blockSize, c.blockSize);
+        if (blockSize > 8 && blockSize < MaxNegotiatedBlockSize) {
+            // The whole datagram fills the MTU exactly.
+            EXPECT_EQ(blockSize + 4 + 8 + (c.ipv6 ? 40 : 20), c.mtu);
+        }
+    }
+}
+
 TEST(PacketBlocks, WireBlockKeepsTheLow16Bits) {
     struct Case {
         std::uint32_t block;

@@ -357,7 +357,8 @@ TEST_F(ProgramTest, MissingConfigurationIsABareErrorLine) {
     for (const std::string& path : {dir_.File("absent.ini"), dir_.File("folder.ini"), std::string("-H")}) {
         SCOPED_TRACE(path);
         ServerProcess process({path}, NeutralEnvironment());
-        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+        // The server did not start: a configuration error (78, EX_CONFIG) for service managers.
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(78));
         EXPECT_EQ(process.Output(), Banner + "Error: Configuration file not found: " + path + "\n");
     }
 }
@@ -377,7 +378,7 @@ TEST_F(ProgramTest, UnreadableConfigurationStopsBeforeTheServer) {
     for (const std::string& path : {socketPath, hugePath}) {
         SCOPED_TRACE(path);
         ServerProcess process({path}, NeutralEnvironment());
-        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(78));
         const std::string output = process.Output();
         const auto lines = Lines(output);
         ASSERT_EQ(lines.size(), 4u) << output;
@@ -611,7 +612,7 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
         const std::string config =
             WriteIni(dir_, "failing.ini", {{"General", {"RootDirectory=" + c.root, "Port=" + port}}});
         ServerProcess process({config}, NeutralEnvironment());
-        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(0));
+        EXPECT_EQ(process.WaitForExit(5s), std::optional<int>(1));
         const std::string output = process.Output();
         EXPECT_TRUE(HasLine(output, "ERR  ", "Failed to start server: " + c.error)) << output;
         for (const std::string& warning : c.warnings)
@@ -619,6 +620,75 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
         EXPECT_EQ(output.find("Press Ctrl+C"), std::string::npos);
         EXPECT_EQ(Messages(output).back(), "Failed to start server: " + c.error);
     }
+}
+
+TEST_F(ProgramTest, QuickSequentialDownloadsAtTheDefaultLimitsAllSucceed) {
+    // Each transfer frees its slot as it ends, not when the housekeeping next runs: one client
+    // fetching a small file over and over is never refused. It keeps its port, as tftp-hpa does.
+    const std::string content = RandomBytes(700, 9);
+    WriteFile(root_ + "/small.bin", content);
+    auto process = Serve(Config());
+    UdpClient client;
+    int served = 0;
+    for (int i = 0; i < 300; ++i) {
+        const auto download = client.Get(port_, "small.bin");
+        if (!download.Ok) {
+            ADD_FAILURE() << "download " << i << ": " << download.LastPacket.ErrorText();
+            break;
+        }
+        served += download.Content == content ? 1 : 0;
+    }
+    EXPECT_EQ(served, 300);
+    Terminate(*process);
+    EXPECT_EQ(process->Output().find("Maximum connections"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
+    constexpr int Clients = 100;
+    constexpr std::uint64_t OpenFiles = 64;
+    WriteFile(root_ + "/boot.img", RandomBytes(50000, 5));
+    const std::string config = Config({{"Security", {"MaxConnectionsPerIP=1000"}}});
+    auto process =
+        std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(),
+                                        ProcessOptions{.OpenFileLimit = OpenFiles});
+    ASSERT_TRUE(process->WaitForOutput("Press Ctrl+C to stop the server")) << process->Output();
+    // The admission limit follows from the descriptors there are, and says so.
+    const std::regex sized(R"(Open files limit 64 allows only (\d+) simultaneous transfers)");
+    std::smatch match;
+    const std::string startup = process->Output();
+    ASSERT_TRUE(std::regex_search(startup, match, sized)) << startup;
+    const int capacity = std::stoi(match[1]);
+    EXPECT_GT(capacity, 0);
+    EXPECT_LT(capacity, Clients);
+
+    // Every client asks at once and never acknowledges, so the admitted transfers keep their slots.
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int i = 0; i < Clients; ++i)
+        clients.push_back(std::make_unique<UdpClient>());
+    for (auto& client : clients)
+        client->SendTo(port_, Request(1, "boot.img"));
+    int served = 0, refused = 0, silent = 0;
+    for (auto& client : clients) {
+        const auto reply = client->Receive(3s);
+        if (!reply) {
+            ++silent;
+            continue;
+        }
+        if (reply->Opcode() == 3) {
+            ++served;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(reply->Opcode(), 5);
+        EXPECT_EQ(reply->ErrorText(), "Maximum connections reached (" + std::to_string(capacity) + ")");
+        EXPECT_EQ(reply->ErrorText().find(root_), std::string::npos) << reply->ErrorText();
+    }
+    EXPECT_EQ(silent, 0);
+    EXPECT_EQ(served, capacity);
+    EXPECT_EQ(refused, Clients - capacity);
+    Terminate(*process);
+    const std::string output = process->Output();
+    EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
 }
 
 // ---- Real clients ----

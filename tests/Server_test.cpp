@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,80 @@ protected:
         return std::nullopt;
     }
 
+    // Waits until no transfer is exchanging data any more.
+    bool WaitUntilIdle() {
+        for (const auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+            if (server_->Pool().RunningCount() == 0)
+                return true;
+        return false;
+    }
+
+    // Starts the server and checks that every kind of answer a client can get comes from the
+    // address it sent its request to: a refusal, an OACK and the DATA after it, DATA at once, an
+    // upload's acknowledgements and a refusal by the pool. The client talks to the transfer at that
+    // address too, which only works when the transfer's endpoint is bound to it.
+    void ExpectEveryAnswerFrom(const std::string& server, const std::string& clientAddress) {
+        settings_.MaxConnectionsPerIP = 1;
+        ASSERT_TRUE(StartServer());
+        const auto expect = [&](const std::optional<Datagram>& reply, std::uint16_t opcode,
+                                const char* what) {
+            SCOPED_TRACE(what);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->Opcode(), opcode) << reply->ErrorText();
+            EXPECT_EQ(reply->Address, server);
+        };
+        const std::uint16_t port = settings_.Port;
+        {
+            UdpClient client(clientAddress);
+            client.SendTo(port, Request(1, "missing.bin"), server);
+            expect(client.Receive(2s), 5, "refusal");
+        }
+        {
+            UdpClient client(clientAddress);
+            client.SendTo(port, Request(1, "a.bin", "octet", {{"blksize", "1024"}}), server);
+            const auto oack = client.Receive(2s);
+            expect(oack, 6, "OACK");
+            ASSERT_TRUE(oack);
+            for (std::uint16_t block = 1; block <= 2; ++block) {
+                client.SendTo(oack->Port, Ack(block - 1), server);
+                const auto data = client.Receive(2s);
+                expect(data, 3, "DATA after the OACK");
+                ASSERT_TRUE(data);
+                EXPECT_EQ(data->Port, oack->Port);
+                EXPECT_EQ(data->Block(), block);
+            }
+            client.SendTo(oack->Port, Ack(2), server);
+        }
+        ASSERT_TRUE(WaitUntilIdle());
+        {
+            UdpClient client(clientAddress);
+            client.SendTo(port, Request(2, "up.bin"), server);
+            const auto ack = client.Receive(2s);
+            expect(ack, 4, "ACK of an upload");
+            ASSERT_TRUE(ack);
+            client.SendTo(ack->Port, Data(1, "tiny"), server);
+            expect(client.Receive(2s), 4, "final ACK of an upload");
+        }
+        ASSERT_TRUE(WaitUntilIdle());
+        {
+            UdpClient holder(clientAddress);
+            holder.SendTo(port, Request(1, "a.bin"), server);
+            const auto data = holder.Receive(2s);
+            expect(data, 3, "DATA at once");
+            UdpClient refused(clientAddress);
+            refused.SendTo(port, Request(1, "a.bin"), server);
+            const auto full = refused.Receive(2s);
+            expect(full, 5, "refusal by the pool");
+            if (full) {
+                EXPECT_EQ(full->ErrorText(), "Maximum connections per IP reached (1)");
+            }
+            if (data)
+                holder.SendTo(data->Port, Error(0, "enough"), server);
+        }
+        server_.reset();
+        EXPECT_EQ(ReadFile(dir_.File("up.bin")), "tiny");
+    }
+
     TempDir dir_;
     TSettings settings_{dir_.File("absent.ini")};
     EventRecorder events_;
@@ -138,8 +214,10 @@ TEST_F(ServerTest, EachRefusalIsLoggedAndAnsweredOnce) {
          "Operation not permitted", "PUT not allowed", "up.bin", tdPut},
         {"traversal", nothing, Request(1, "../a.bin"), true, 2, "Access denied",
          "Invalid path: Path traversal detected", "../a.bin", tdGet},
-        {"absolute path", nothing, Request(2, "/tmp/x.bin"), true, 2, "Access denied",
-         "Invalid path: Absolute paths not allowed", "/tmp/x.bin", tdPut},
+        {"network share", nothing, Request(2, "//tmp/x.bin"), true, 2, "Access denied",
+         "Invalid path: Absolute paths not allowed", "//tmp/x.bin", tdPut},
+        {"missing file named from the root", nothing, Request(1, "/sub/missing.bin"), true, 1,
+         "File not found", "File not found", "/sub/missing.bin", tdGet},
         {"bad characters", nothing, Request(1, "a*b.bin"), true, 1, "Invalid filename",
          "Invalid path: Invalid characters in path", "a*b.bin", tdGet},
         {"extension not allowed", [](TSettings& s) { s.SetAllowedExtensions(".bin"); }, Request(2, "up.txt"),
@@ -477,6 +555,254 @@ TEST_F(ServerTest, StopCancelsRunningTransfersAndTellsTheirClients) {
         server_.reset();
     }
     EXPECT_EQ(ListDirectory(dir_.Path()), std::vector<std::string>{"a.bin"});
+}
+
+// ---- Where answers come from ----
+
+TEST_F(ServerTest, AnswersLeaveFromTheAddressTheRequestWasSentTo) {
+    struct Case {
+        const char* name;
+        bool bindAll;
+        std::vector<std::string> addresses;
+        std::string server;
+    };
+    const Case cases[] = {
+        {"wildcard listener, a second address", true, {}, "127.0.0.2"},
+        {"listener on that address alone", false, {"127.0.0.3"}, "127.0.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.BindAll = c.bindAll;
+        settings_.BindAddresses = c.addresses;
+        ExpectEveryAnswerFrom(c.server, "127.0.0.1");
+    }
+}
+
+TEST_F(ServerTest, AnswersLeaveFromTheAddressTheRequestWasSentToOverIPv6) {
+    // A second IPv6 address beside ::1 exists only in a namespace of the test's own.
+    NetworkNamespace space;
+    if (!space.Failure().empty())
+        GTEST_SKIP() << "no network namespace for a second IPv6 address: " << space.Failure();
+    ASSERT_TRUE(space.AddLoopbackAddress("fd00::2/128"));
+    struct Case {
+        const char* name;
+        bool bindAll;
+        std::vector<std::string> addresses;
+    };
+    const Case cases[] = {
+        {"wildcard listener", true, {}},
+        {"listener on that address alone", false, {"fd00::2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.BindAll = c.bindAll;
+        settings_.BindAddresses = c.addresses;
+        ExpectEveryAnswerFrom("fd00::2", "::1");
+    }
+}
+
+TEST_F(ServerTest, ErrorTextsNameNoServerPath) {
+    // The upload's target is a directory: the transfer fails, and its text for the client names the
+    // file as the client asked for it.
+    ::mkdir(dir_.File("sub").c_str(), 0755);
+    ASSERT_TRUE(StartServer());
+    UdpClient client;
+    client.SendTo(settings_.Port, Request(2, "sub"));
+    const auto reply = client.ReceiveUntil(2s, IsError);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ErrorText().empty());
+    EXPECT_EQ(reply->ErrorText().find(dir_.Path()), std::string::npos) << reply->ErrorText();
+}
+
+// ---- Repeated requests and refusals ----
+
+TEST_F(ServerTest, RequestRepeatedBeforeTheClientAnswersIsDropped) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::uint16_t firstOpcode;
+    };
+    const Case cases[] = {
+        {"download", Request(1, "a.bin"), 3},
+        {"download with options", Request(1, "a.bin", "octet", {{"blksize", "1024"}}), 6},
+        {"upload", Request(2, "up.bin"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+        UdpClient client;
+        client.SendTo(settings_.Port, c.request);
+        const auto first = client.Receive(2s);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->Opcode(), c.firstOpcode) << first->ErrorText();
+        // The answer was late, as far as the client knows: it asks again, from the same port.
+        for (int i = 0; i < 3; ++i)
+            client.SendTo(settings_.Port, c.request);
+        EXPECT_FALSE(client.ReceiveUntil(500ms, [&](const Datagram& d) { return d.Port != first->Port; }))
+            << "a second transfer, or a refusal";
+        EXPECT_EQ(events_.StartedTransfers().size(), 1u);
+        const std::string ignored = "Repeated request ignored: its transfer is running";
+        const auto repeats = EntriesFrom("127.0.0.1");
+        EXPECT_EQ(
+            std::count_if(repeats.begin(), repeats.end(),
+                          [&](const TLogEntry& e) { return e.Message == ignored && e.Level == llDebug; }),
+            1);
+        EXPECT_TRUE(events_.WaitForLog(ignored + " ... and 2 more in the last second", 3s));
+
+        // Once the client has answered, a request from its port is a new one.
+        client.SendTo(first->Port, c.firstOpcode == 4 ? Data(1, "tiny") : Ack(c.firstOpcode == 6 ? 0 : 1));
+        ASSERT_TRUE(client.Receive(2s));
+        client.SendTo(settings_.Port, Request(1, "a.bin"));
+        const auto next = client.ReceiveUntil(2s, [&](const Datagram& d) { return d.Port != first->Port; });
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->Opcode(), 3) << next->ErrorText();
+        EXPECT_EQ(events_.StartedTransfers().size(), 2u);
+        server_.reset();
+    }
+}
+
+TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
+    struct Case {
+        const char* name;
+        std::int32_t maxConnections;
+        std::string file;
+        std::string logged;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"refused at intake", 50, "missing.bin", "File not found", "File not found"},
+        {"refused by the pool", 0, "a.bin", "Maximum connections reached (0)",
+         "Maximum connections reached (0)"},
+    };
+    constexpr int Burst = 40;
+    WriteFile(dir_.File("other-a.bin"), "another file");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.MaxConnections = c.maxConnections;
+        events_.Clear();
+        ASSERT_TRUE(StartServer());
+        UdpClient client;
+        for (int i = 0; i < Burst; ++i) {
+            client.SendTo(settings_.Port, Request(1, c.file));
+            if (i == Burst / 2) // another name is another refusal, written on its own
+                client.SendTo(settings_.Port, Request(1, "other-" + c.file));
+        }
+        int answers = 0;
+        while (const auto reply = client.ReceiveUntil(2s, IsError)) {
+            EXPECT_EQ(reply->ErrorText(), c.answer);
+            ++answers;
+        }
+        EXPECT_EQ(answers, Burst + 1);
+
+        // One line each at once; the repeats are counted in lines of their own when their second ends.
+        const auto written = EntriesFrom("127.0.0.1");
+        std::vector<std::string> names;
+        for (const TLogEntry& entry : written)
+            if (entry.Message == c.logged)
+                names.push_back(entry.Filename);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{c.file, "other-" + c.file}));
+        const std::regex summary(std::regex_replace(c.logged, std::regex(R"([()])"), R"(\$&)") +
+                                 R"( \.\.\. and (\d+) more in the last second)");
+        int repeats = 0;
+        for (const auto end = Clock::now() + 4s; repeats < Burst - 1 && Clock::now() < end;
+             std::this_thread::sleep_for(50ms)) {
+            repeats = 0;
+            for (const TLogEntry& entry : EntriesFrom("127.0.0.1")) {
+                std::smatch match;
+                if (std::regex_match(entry.Message, match, summary)) {
+                    EXPECT_EQ(entry.Filename, c.file);
+                    EXPECT_EQ(entry.Level, llWarning);
+                    repeats += std::stoi(match[1]);
+                }
+            }
+        }
+        EXPECT_EQ(repeats, Burst - 1);
+        server_.reset();
+    }
+}
+
+// ---- Transfer port range ----
+
+TEST_F(ServerTest, TransfersAndRefusalsUseTheConfiguredPortRange) {
+    const std::uint16_t first = FreeUdpPort();
+    const auto last = static_cast<std::uint16_t>(std::min(65535, first + 15));
+    settings_.PortRangeStart = first;
+    settings_.PortRangeEnd = last;
+    settings_.TimeoutSeconds = 30;
+    ASSERT_TRUE(StartServer());
+    const auto inRange = [&](std::uint16_t port) { return port >= first && port <= last; };
+
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<UdpClient>());
+        clients.back()->SendTo(settings_.Port, Request(1, "a.bin"));
+        const auto data = clients.back()->Receive(2s);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->Opcode(), 3) << data->ErrorText();
+        EXPECT_TRUE(inRange(data->Port)) << data->Port;
+        ports.push_back(data->Port);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "two transfers on one port";
+
+    UdpClient refused;
+    refused.SendTo(settings_.Port, Request(1, "missing.bin"));
+    const auto error = refused.Receive(2s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorText(), "File not found");
+    EXPECT_TRUE(inRange(error->Port)) << error->Port;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        clients[i]->SendTo(ports[i], Error(0, "enough"));
+}
+
+TEST_F(ServerTest, ExhaustedPortRangeIsRefusedFromTheListeningPort) {
+    // One port: the first transfer holds it, and everyone after it must still hear why not.
+    const std::uint16_t only = FreeUdpPort();
+    settings_.PortRangeStart = only;
+    settings_.PortRangeEnd = only;
+    settings_.TimeoutSeconds = 30;
+    ASSERT_TRUE(StartServer());
+    UdpClient holder;
+    holder.SendTo(settings_.Port, Request(1, "a.bin"));
+    const auto data = holder.Receive(2s);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->Opcode(), 3) << data->ErrorText();
+    ASSERT_EQ(data->Port, only);
+
+    const std::string exhausted = Format("No free port in the transfer port range %d-%d", only, only);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::uint16_t code;
+        std::string answer;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"a transfer", "a.bin", 0, "Server busy, try again later", {"Transfer: GET failed: " + exhausted}},
+        {"a refusal", "missing.bin", 1, "File not found", {"File not found", exhausted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.Clear();
+        UdpClient client;
+        client.SendTo(settings_.Port, Request(1, c.file));
+        const auto reply = client.Receive(2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Opcode(), 5);
+        EXPECT_EQ(reply->Block(), c.code);
+        EXPECT_EQ(reply->ErrorText(), c.answer);
+        EXPECT_EQ(reply->Port, settings_.Port);
+        EXPECT_EQ(reply->Address, "127.0.0.1");
+        EXPECT_FALSE(client.Receive(300ms)) << "answered twice";
+        std::vector<std::string> messages;
+        for (const TLogEntry& entry : EntriesFrom("127.0.0.1"))
+            messages.push_back(entry.Message);
+        EXPECT_EQ(messages, c.logged);
+    }
+    holder.SendTo(only, Error(0, "enough"));
 }
 
 TEST(RequestedExtension, LastComponentFromItsLastDot) {

@@ -326,24 +326,98 @@ TEST(UploadTransfer, NegativeRetryCountWaitsOnce) {
 }
 
 TEST(UploadTransfer, RepeatedFinalBlockIsAcknowledgedAgainAfterTheEnd) {
-    UploadFixture f(700, 1); // blocks 1 and 2
-    ExpectAckZero(f.Start());
-    ASSERT_TRUE(SendFile(f.client, f.run->Port(), f.content, 512, 1).Acknowledged);
-    const auto finalAck = Clock::now();
-    // The end is reported with the final ACK, not after the lingering that follows it.
-    const auto outcome = f.run->Wait(500ms);
+    // The lingering lasts one time-out of the server's, also when the client asked for minutes.
+    for (const bool longClientTimeout : {false, true}) {
+        SCOPED_TRACE(longClientTimeout ? "client timeout 255" : "no options");
+        UploadFixture f(700, 1); // blocks 1 and 2
+        const auto first = longClientTimeout ? f.Start({{"timeout", "255"}}) : f.Start();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->Opcode(), longClientTimeout ? opOACK : opACK);
+        ASSERT_TRUE(SendFile(f.client, f.run->Port(), f.content, 512, 1).Acknowledged);
+        const auto finalAck = Clock::now();
+        // The end is reported with the final ACK, not after the lingering that follows it.
+        const auto outcome = f.run->Wait(500ms);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->Stats.State, tsCompleted);
+        EXPECT_LT(outcome->At - finalAck, 300ms);
+        f.client.SendTo(f.run->Port(), Data(2, f.Block(2))); // as if the final ACK was lost
+        const auto ack = f.client.Receive(500ms);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->Opcode(), opACK);
+        EXPECT_EQ(ack->Block(), 2);
+        for (int polls = 0; polls < 300 && !f.run->Transfer().Finished(); ++polls)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(f.run->Transfer().Finished()) << "the lingering lasts about one time-out";
+        EXPECT_GE(Clock::now() - finalAck, 800ms) << "the lingering lasts about one time-out";
+        EXPECT_TRUE(ReadFile(f.target) == f.content);
+    }
+}
+
+TEST(UploadTransfer, ClientTimeoutNeverExtendsTheBudget) {
+    // A silent client that asked for 255 s is given up after the server's RetryCount + 1 waits of
+    // its own time-out, each followed by the OACK again but the last.
+    UploadFixture f(1000, 1, 1);
+    const auto first = f.Start({{"timeout", "255"}, {"tsize", "1000"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Options()["timeout"], "255");
+    const auto again = f.client.Receive(2s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Bytes, first->Bytes);
+    const auto outcome = f.run->Wait(2s);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->Stats.State, tsCompleted);
-    EXPECT_LT(outcome->At - finalAck, 300ms);
-    f.client.SendTo(f.run->Port(), Data(2, f.Block(2))); // as if the final ACK was lost
-    const auto ack = f.client.Receive(500ms);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->Opcode(), opACK);
-    EXPECT_EQ(ack->Block(), 2);
-    for (int polls = 0; polls < 300 && !f.run->Transfer().Finished(); ++polls)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(f.run->Transfer().Finished()) << "the lingering lasts about one time-out";
-    EXPECT_TRUE(ReadFile(f.target) == f.content);
+    EXPECT_EQ(outcome->Stats.State, tsTimedOut);
+    EXPECT_GE(outcome->At - f.run->Started(), 1800ms);
+    EXPECT_LE(outcome->At - f.run->Started(), 3500ms);
+    EXPECT_FALSE(f.client.Receive(100ms));
+    EXPECT_TRUE(f.Files().empty());
+}
+
+TEST(UploadTransfer, LaterBlockInLockStepIsNeitherProgressNorAnAnswer) {
+    // Only block 3 can follow block 2 in lock-step. A later block is answered, once, with ACK 2; it
+    // neither resets the retries nor keeps a transfer alive that its client abandoned.
+    for (const bool clientGoesOn : {true, false}) {
+        SCOPED_TRACE(clientGoesOn ? "the client sends block 3" : "only stray blocks follow");
+        UploadFixture f(4 * 512 + 10, 1, 1); // blocks 1..5
+        ExpectAckZero(f.Start());
+        f.SendLockStep(1, 2);
+        const auto strayFrom = Clock::now();
+        const std::string stray(512, 'X');
+        f.client.SendTo(f.run->Port(), Data(4, stray));
+        const auto reply = f.client.Receive(500ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Opcode(), opACK);
+        EXPECT_EQ(reply->Block(), 2);
+        f.client.SendTo(f.run->Port(), Data(5, stray));
+        if (clientGoesOn) {
+            EXPECT_FALSE(f.client.Receive(300ms)) << "one repeated ACK per position";
+            f.SendLockStep(3, 5);
+            const auto outcome = f.run->Wait();
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->Stats.State, tsCompleted);
+            EXPECT_EQ(outcome->Stats.Retries, 0u);
+            EXPECT_TRUE(ReadFile(f.target) == f.content) << "a stray block is never stored";
+            continue;
+        }
+        // Stray blocks keep coming, every 200 ms: the transfer still times out after two silent
+        // seconds, having repeated ACK 2 after the first.
+        std::vector<Datagram> replies;
+        std::optional<Outcome> outcome;
+        for (int round = 0; round < 25 && !outcome; ++round) {
+            f.client.SendTo(f.run->Port(), Data(4, stray));
+            while (auto datagram = f.client.Receive(200ms))
+                replies.push_back(*datagram);
+            outcome = f.run->Wait(0ms);
+        }
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->Stats.State, tsTimedOut);
+        EXPECT_EQ(outcome->Stats.Retries, 2u);
+        EXPECT_GE(outcome->At - strayFrom, 1800ms);
+        EXPECT_LE(outcome->At - strayFrom, 3000ms);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].Opcode(), opACK);
+        EXPECT_EQ(replies[0].Block(), 2);
+        EXPECT_TRUE(f.Files().empty());
+    }
 }
 
 TEST(UploadTransfer, RepeatedBlockInLockStepGetsOneAck) {

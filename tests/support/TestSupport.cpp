@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -313,9 +316,22 @@ UdpClient::Download UdpClient::Get(std::uint16_t serverPort, const std::string& 
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& environment) {
+                             const std::map<std::string, std::string>& environment, ProcessOptions options) {
     outputPath_ = outputDir_.File("output.txt");
-    std::vector<std::string> args = {ExecutablePath()};
+    // Opened here rather than in the child, so that its identity is known before the start.
+    UniqueFd output(::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd pipeWriter;
+    if (options.Output == ProcessOutput::UnreadPipe) {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            pipe_ = UniqueFd(ends[0]);
+            pipeWriter = UniqueFd(ends[1]);
+            // The smallest pipe the kernel makes, so that a few lines fill it.
+            ::fcntl(pipeWriter.Get(), F_SETPIPE_SZ, 4096);
+        }
+    }
+    std::vector<std::string> args = options.Launcher;
+    args.push_back(ExecutablePath());
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -329,12 +345,18 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
         if (equals != std::string::npos)
             env[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
+    // A service manager that runs the tests must never hear from the program, nor see its lines.
+    for (const char* key : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM"})
+        env.erase(key);
     for (const auto& [key, value] : environment) {
         if (value.empty())
             env.erase(key);
         else
             env[key] = value;
     }
+    struct stat outputInfo {};
+    if (options.OutputIsJournal && ::fstat(output.Get(), &outputInfo) == 0)
+        env["JOURNAL_STREAM"] = std::to_string(outputInfo.st_dev) + ":" + std::to_string(outputInfo.st_ino);
     std::vector<std::string> envStrings;
     for (const auto& [key, value] : env)
         envStrings.push_back(key + "=" + value);
@@ -343,11 +365,42 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments,
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    if (options.OpenFileLimit != 0) {
+        // posix_spawn cannot set a limit, so the child sets it itself before it becomes the program;
+        // between fork and exec only async-signal-safe calls.
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const rlimit limit{static_cast<rlim_t>(options.OpenFileLimit),
+                               static_cast<rlim_t>(options.OpenFileLimit)};
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || ::dup2(output.Get(), STDOUT_FILENO) < 0 || ::dup2(output.Get(), STDERR_FILENO) < 0 ||
+                ::dup2(in, STDIN_FILENO) < 0)
+                ::_exit(127);
+            // Descriptors the test holds must not count against the child's limit.
+            ::close_range(3, ~0U, 0);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    switch (options.Output) {
+    case ProcessOutput::File:
+        posix_spawn_file_actions_adddup2(&actions, output.Get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output.Get(), STDERR_FILENO);
+        break;
+    case ProcessOutput::Closed:
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+        break;
+    case ProcessOutput::UnreadPipe:
+        posix_spawn_file_actions_adddup2(&actions, pipeWriter.Get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeWriter.Get(), STDERR_FILENO);
+        break;
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
@@ -510,6 +563,43 @@ void EventRecorder::Clear() {
     states_.clear();
     started_.clear();
     ended_.clear();
+}
+
+NetworkNamespace::NetworkNamespace() {
+    if (::geteuid() != 0) {
+        failure_ = "a network namespace needs root";
+        return;
+    }
+    if (!HaveProgram("ip")) {
+        failure_ = "the ip program (iproute2) is not installed";
+        return;
+    }
+    original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!original_) {
+        failure_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+        return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        failure_ = std::string("cannot create a network namespace: ") + std::strerror(errno);
+        return;
+    }
+    entered_ = true;
+    // Commands run from this thread inherit its namespace.
+    if (RunCommand("ip link set lo up", std::chrono::seconds(10)) != 0)
+        failure_ = "cannot bring up the namespace's loopback interface";
+}
+
+NetworkNamespace::~NetworkNamespace() {
+    if (entered_)
+        ::setns(original_.Get(), CLONE_NEWNET);
+}
+
+bool NetworkNamespace::AddLoopbackAddress(const std::string& addressWithPrefix) {
+    if (!entered_)
+        return false;
+    const bool ipv6 = addressWithPrefix.find(':') != std::string::npos;
+    return RunCommand(std::string("ip ") + (ipv6 ? "-6 " : "") + "addr add " + addressWithPrefix + " dev lo",
+                      std::chrono::seconds(10)) == 0;
 }
 
 } // namespace tarnvale::test

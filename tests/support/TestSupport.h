@@ -76,6 +76,7 @@ class UdpClient {
 public:
     explicit UdpClient(const std::string& localAddress = "127.0.0.1");
     std::uint16_t Port() const { return port_; }
+    int Handle() const { return fd_.Get(); }
     void SendTo(std::uint16_t port, std::string_view bytes, const std::string& address = "");
     std::optional<Datagram> Receive(std::chrono::milliseconds timeout);
     // Receives until a datagram passes the filter or the time is up.
@@ -113,11 +114,30 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The real executable, started with arguments and environment, its output captured to a file.
+// Where a started program's standard output and error go.
+enum class ProcessOutput {
+    File,       // a file that Output() reads
+    Closed,     // descriptors 1 and 2 closed, as a careless service wrapper leaves them
+    UnreadPipe, // a one-page pipe that nobody reads: the program's writes fill it and then stall
+};
+
+struct ProcessOptions {
+    ProcessOutput Output = ProcessOutput::File;
+    // Sets JOURNAL_STREAM to the output file's device and inode, as systemd does for a service
+    // whose output goes to the journal.
+    bool OutputIsJournal = false;
+    // Non-zero: the program's soft and hard RLIMIT_NOFILE.
+    std::uint64_t OpenFileLimit = 0;
+    std::vector<std::string> Launcher = {};
+};
+
+// The real executable, started with arguments and environment, its output captured to a file. A
+// launcher (such as setpriv and its options, with the launcher's full path first) runs it when given;
+// it must exec the executable in its own process.
 class ServerProcess {
 public:
     ServerProcess(const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {});
+                  const std::map<std::string, std::string>& environment = {}, ProcessOptions options = {});
     ~ServerProcess(); // kills a process still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -127,6 +147,8 @@ public:
     // Waits for the exit status; nullopt when it did not end in time.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
     std::string Output() const;
+    // The reading end of an UnreadPipe output (never read by the process itself); -1 otherwise.
+    int OutputPipe() const { return pipe_.Get(); }
     // Waits until the output contains the text.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -135,6 +157,7 @@ private:
     std::optional<int> status_;
     TempDir outputDir_;
     std::string outputPath_;
+    UniqueFd pipe_;
 };
 
 // Writes an INI file from sections of "key=value" lines.
@@ -175,6 +198,27 @@ private:
     std::vector<TServerState> states_;
     std::vector<TTransferStats> started_;
     std::vector<TTransferStats> ended_;
+};
+
+// Runs the calling thread in a network namespace of its own, with its loopback interface up, until
+// the end of the scope. Sockets made, threads and processes started meanwhile stay in it; the
+// namespace disappears with the last of them, so nothing is left behind on any path. Needs root.
+class NetworkNamespace {
+public:
+    NetworkNamespace();
+    ~NetworkNamespace(); // the thread returns to the namespace it came from
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    // Empty when the thread is in the new namespace; otherwise why it is not.
+    const std::string& Failure() const { return failure_; }
+    // Adds an address to the namespace's loopback interface ("fd00::2/128").
+    bool AddLoopbackAddress(const std::string& addressWithPrefix);
+
+private:
+    UniqueFd original_;
+    bool entered_ = false;
+    std::string failure_;
 };
 
 } // namespace tarnvale::test

@@ -1,0 +1,38 @@
+#pragma once
+// The endpoint a reply to a client leaves from: a fresh UDP endpoint bound to the address the
+// client's request was sent to and, when the operator configured one, to a port inside the transfer
+// port range. Transfers and refusals both get theirs here, so that every answer a client sees comes
+// from the address it talked to and through the ports a firewall was opened for.
+
+#include <cstdint>
+#include <string>
+
+#include "net/UDPSocket.h"
+
+namespace tarnvale {
+
+class TSettings;
+
+// Inclusive; First == 0 means no range (any ephemeral port).
+struct TPortRange {
+    std::uint16_t First = 0;
+    std::uint16_t Last = 0;
+
+    bool Empty() const { return First == 0 || Last == 0 || First > Last; }
+};
+
+// The configured transfer port range, or an empty one when the settings name none.
+TPortRange TransferPortRange(const TSettings& settings);
+
+enum class TReplyEndpoint { Ready, RangeExhausted, Failed };
+
+// Prepares socket (unopened) for answering clientAddress:clientPort: its family is the client's, it
+// is bound to localAddress (the request's destination; empty or unusable, such as a link-local
+// address without its interface, leaves the choice of source to the routing table) on a port of the
+// range, tried from a random point so that concurrent transfers spread over it, and its peer is the
+// client. Failed leaves the reason in the socket's LastError and LastErrorText.
+TReplyEndpoint OpenReplyEndpoint(TUDPBlockSocket& socket, const std::string& localAddress,
+                                 const std::string& clientAddress, std::uint16_t clientPort,
+                                 const TPortRange& range);
+
+} // namespace tarnvale
