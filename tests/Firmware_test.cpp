@@ -449,7 +449,8 @@ protected:
         watch_ = std::make_unique<WireWatch>();
         if (!watch_->Valid())
             return "cannot open a packet socket on " + TapName;
-        std::string general = "[General]\nRootDirectory=" + root_ + "\nPort=69\n";
+        // English whatever the machine's locale: the test waits for the server's ready line.
+        std::string general = "[General]\nLanguage=English\nRootDirectory=" + root_ + "\nPort=69\n";
         general += listener.BindAll ? "BindAll=1\n" : "BindAll=0\nBindAddresses=" + listener.Address + "\n";
         const std::string ini = scratch_.File("server.ini");
         WriteFile(ini, general + "[Transfers]\nMaxWindowSize=8\n");
@@ -510,8 +511,8 @@ protected:
     }
 
     // Reads the console (and the wire) until the text appears after the last match or the time is
-    // up; the console's position moves past the text.
-    // A firmware that has given up says so: waiting on would only run into the time-out.
+    // up; the console's position moves past the text. A firmware that has given up says so, and
+    // waiting on would only run into the time-out.
     bool WaitFor(const std::string& text, std::chrono::seconds timeout) {
         static const std::vector<std::string> failures = {
             "PXE-E",       "TV-FETCH-FAILED", "grub rescue>", "No bootable device", "No more network devices",
