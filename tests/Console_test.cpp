@@ -30,24 +30,7 @@ namespace tarnvale::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Environment = std::map<std::string, std::string>;
 using Sections = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// The language must come from the configuration, never from the machine.
-Environment NeutralEnvironment(const Environment& overrides = {}) {
-    Environment environment{{"LC_ALL", ""}, {"LANG", ""}, {"LC_MESSAGES", ""}};
-    for (const auto& [key, value] : overrides)
-        environment[key] = value;
-    return environment;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -270,7 +253,10 @@ TEST_F(ConsoleProgram, ClientTextCannotForgeLinesOrControlTheTerminal) {
     leaver.SendTo(first->Port, Error(0, hostile));
     ASSERT_TRUE(process->WaitForOutput("127.0.0.1 GET big.bin ")) << process->Output();
     ASSERT_TRUE(WaitForFileText(log, escaped + ".bin"));
-    ASSERT_TRUE(process->WaitForOutput(escaped, 5s)) << process->Output();
+    // The refused name's line already holds the text: wait for the transfer's end line too.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Count(process->Output(), escaped) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     Terminate(*process);
 
     const std::string console = process->Output();

@@ -125,6 +125,9 @@ protected:
         settings_.BindAddresses = {"127.0.0.1", "::1"};
         settings_.TimeoutSeconds = 1;
         settings_.RetryCount = 1;
+        // Requests follow each other at once; on a loaded machine a transfer may not yet have read
+        // its final ACK when the next request arrives. The limits are not what these cases test.
+        settings_.MaxConnectionsPerIP = 1000;
         server_ = std::make_unique<TTFTPServer>(settings_);
         server_->OnLog = [this](const TLogEntry& entry) { events_.Log(entry); };
         ASSERT_TRUE(server_->Start()) << server_->StartError();

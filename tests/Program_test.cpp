@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Environment = std::map<std::string, std::string>;
 using Sections = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 const std::string Banner = "TFTP Server Console\n===================\n\n";
@@ -35,22 +34,6 @@ const std::regex ConsoleLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (DEBUG|INFO |
 
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The language must come from the configuration or from what a test sets, never from the machine.
-Environment NeutralEnvironment(const Environment& overrides = {}) {
-    Environment environment{{"LC_ALL", ""}, {"LANG", ""}, {"LC_MESSAGES", ""}};
-    for (const auto& [key, value] : overrides)
-        environment[key] = value;
-    return environment;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The message of a console line, without its time stamp and tag; the whole line when it has none.

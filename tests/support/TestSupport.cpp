@@ -74,6 +74,21 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+Environment NeutralEnvironment(const Environment& overrides) {
+    Environment environment{{"LC_ALL", ""}, {"LANG", ""}, {"LC_MESSAGES", ""}};
+    for (const auto& [key, value] : overrides)
+        environment[key] = value;
+    return environment;
+}
+
 void WriteFile(const std::string& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -36,6 +36,12 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+using Environment = std::map<std::string, std::string>;
+// The language must come from the configuration or from what a test sets, never from the machine.
+Environment NeutralEnvironment(const Environment& overrides = {});
 void WriteFile(const std::string& path, std::string_view content);
 bool FileExists(const std::string& path);
 std::vector<std::string> ListDirectory(const std::string& path);
