@@ -285,7 +285,7 @@ void TTFTPServer::ReportRepeatedRefusals(bool all) {
             Format(Translate("%s ... and %d more in the last second"), repeat.First.Message, repeat.Count));
 }
 
-TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t code,
+TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, TErrorCode code,
                                         const std::string& text) {
     std::string packet;
     BuildErrorPacket(packet, code, text);
@@ -303,7 +303,7 @@ TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t
 }
 
 void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename,
-                         TTransferDirection direction, const std::string& logMessage, std::uint8_t code,
+                         TTransferDirection direction, const std::string& logMessage, TErrorCode code,
                          const std::string& text) {
     LogRefusal(llWarning, route, filename, direction, logMessage);
     if (SendRefusal(route, code, text) == TReplyEndpoint::RangeExhausted) {
