@@ -123,12 +123,16 @@ TServerState TTFTPServer::State() {
 }
 
 void TTFTPServer::SetState(TServerState state) {
-    std::lock_guard guard(stateLock_);
-    if (state_ == state)
-        return;
-    state_ = state;
+    {
+        std::lock_guard guard(stateLock_);
+        if (state_ == state)
+            return;
+        state_ = state;
+    }
+    // Raised unlocked, so that the handler may ask for the state or anything else of the server.
+    // Only the thread that calls Start and Stop changes the state, so the events keep their order.
     if (OnStateChange)
-        OnStateChange(State());
+        OnStateChange(state);
 }
 
 void TTFTPServer::Log(TLogLevel level, const std::string& message) {

@@ -116,7 +116,8 @@ private:
     // afterwards is noticed instead of being recreated.
     std::shared_ptr<TRootDirectory> root_;
     TServerState state_ = ssStopped;
-    std::recursive_mutex stateLock_;
+    // Guards state_ alone; no event runs while it is held.
+    std::mutex stateLock_;
     std::string startError_;
     TRefusalSummary refusals_;
 };
