@@ -65,21 +65,26 @@ void TTFTPListenThread::Run() {
     while (!terminated_.load(std::memory_order_acquire)) {
         try {
             server_.ReportRepeatedRefusals();
-            std::size_t length = 0;
-            if (socket_.Receive(ReceiveTimeoutMs, buffer.get(), MaxDatagramSize, length)) {
+            const TReceiveResult received = socket_.Receive(ReceiveTimeoutMs, buffer.get(), MaxDatagramSize);
+            switch (received.Status) {
+            case TReceiveStatus::Datagram:
                 // Shorter datagrams cannot be requests and are dropped without a trace.
-                if (length >= 4)
-                    server_.HandleRequest(std::string_view(buffer.get(), length),
+                if (received.Length >= 4)
+                    server_.HandleRequest(std::string_view(buffer.get(), received.Length),
                                           TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
                                                         socket_.DestinationAddress(), &socket_});
                 continue;
-            }
-            const int error = socket_.LastError();
             // An empty datagram is as harmless as a short one: pausing for it would let anyone slow
             // the listener down with a stream of them.
-            if (error == SocketErrorTimedOut || error == SocketErrorEmptyDatagram)
+            case TReceiveStatus::TimedOut:
+            case TReceiveStatus::EmptyDatagram:
                 continue;
-            if (error == SocketErrorWoken || terminated_.load(std::memory_order_acquire))
+            case TReceiveStatus::Woken:
+                return;
+            case TReceiveStatus::Error:
+                break;
+            }
+            if (terminated_.load(std::memory_order_acquire))
                 break;
             std::this_thread::sleep_for(ErrorPause);
         } catch (...) {
