@@ -9,26 +9,13 @@
 #include "common/IniFile.h"
 #include "common/IntParse.h"
 #include "common/Settings.h"
+#include "common/SettingsTable.h"
 #include "common/TextUtil.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {
 
 namespace {
-
-enum class TKeyType { Text, Integer, Boolean, Language };
-
-// One known key: how its text is read, and what the loaded settings hold for it. For numbers and
-// Booleans `Number` is what the server uses, so that a value read differently can be told apart.
-struct TKnownKey {
-    const char* Section;
-    const char* Name;
-    TKeyType Type;
-    std::string (*Shown)(const TSettings&);
-    std::int64_t (*Number)(const TSettings&);
-};
-
-std::int64_t NoNumber(const TSettings&) { return 0; }
 
 bool IsQuoted(std::string_view value) {
     return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -39,98 +26,6 @@ std::string_view Unquoted(std::string_view value) {
     return IsQuoted(value) ? value.substr(1, value.size() - 2) : value;
 }
 
-// A value that the reader would trim or unquote is wrapped in double quotes, which it removes again.
-std::string QuotedForIni(const std::string& value) {
-    if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) || IsQuoted(value)))
-        return "\"" + value + "\"";
-    return value;
-}
-
-std::string BindAddressesText(const TSettings& s) {
-    std::string text;
-    for (const std::string& item : s.BindAddresses) {
-        if (!text.empty())
-            text += ", ";
-        const bool plain = !item.empty() && std::none_of(item.begin(), item.end(), [](char c) {
-            return IsBlank(c) || c == ',' || c == '"';
-        });
-        if (plain) {
-            text += item;
-            continue;
-        }
-        // Inside quotes a doubled quote stands for one.
-        text += '"';
-        for (char c : item)
-            text += c == '"' ? std::string("\"\"") : std::string(1, c);
-        text += '"';
-    }
-    return QuotedForIni(text);
-}
-
-std::string ExtensionsText(const TSettings& s) {
-    std::string text;
-    for (const std::string& item : s.AllowedExtensions) {
-        if (!text.empty())
-            text += ", ";
-        const bool plain = std::none_of(item.begin(), item.end(),
-                                        [](char c) { return IsBlank(c) || c == ',' || c == ';'; });
-        text += plain ? item : "\"" + item + "\"";
-    }
-    return QuotedForIni(text);
-}
-
-std::string Number(std::int64_t value) { return std::to_string(value); }
-
-// The transfers clamp the retransmission timeout to what the "timeout" option can carry.
-std::int64_t TimeoutInForce(const TSettings& s) { return std::clamp<std::int64_t>(s.TimeoutSeconds, 1, 255); }
-
-#define TV_NUMBER(section, name, expression)                                                              \
-    {section, #name, TKeyType::Integer,                                                                   \
-     [](const TSettings& s) { return Number(static_cast<std::int64_t>(expression)); },                    \
-     [](const TSettings& s) { return static_cast<std::int64_t>(expression); }}
-#define TV_BOOLEAN(section, name)                                                                         \
-    {section, #name, TKeyType::Boolean, [](const TSettings& s) { return std::string(s.name ? "1" : "0"); }, \
-     [](const TSettings& s) { return static_cast<std::int64_t>(s.name); }}
-#define TV_TEXT(section, name, expression)                                                                \
-    {section, #name, TKeyType::Text, [](const TSettings& s) { return expression; }, &NoNumber}
-
-// In the order of the effective settings; IPRule sections follow Security there.
-const TKnownKey kKnownKeys[] = {
-    {"General", "Language", TKeyType::Language,
-     [](const TSettings&) { return QuotedForIni(GlobalLanguage().CurrentName()); }, &NoNumber},
-    TV_TEXT("General", RootDirectory, QuotedForIni(s.RootDirectory)),
-    TV_NUMBER("General", Port, s.Port),
-    TV_BOOLEAN("General", BindAll),
-    TV_TEXT("General", BindAddresses, BindAddressesText(s)),
-    TV_BOOLEAN("General", AutoStartServer),
-    TV_BOOLEAN("General", StartMinimised),
-    TV_BOOLEAN("General", MinimiseToTray),
-    TV_NUMBER("Transfers", TransferMode, s.TransferMode),
-    TV_NUMBER("Transfers", TimeoutSeconds, TimeoutInForce(s)),
-    TV_NUMBER("Transfers", RetryCount, s.RetryCount),
-    TV_NUMBER("Transfers", FileConflictMode, s.FileConflictMode),
-    TV_NUMBER("Transfers", MaxFileSizeMB, s.MaxFileSizeMB),
-    TV_NUMBER("Transfers", MaxWindowSize, s.MaxWindowSize),
-    TV_NUMBER("Transfers", MaxBlockSize, s.MaxBlockSize),
-    TV_NUMBER("Transfers", PortRangeStart, s.PortRangeStart),
-    TV_NUMBER("Transfers", PortRangeEnd, s.PortRangeEnd),
-    TV_TEXT("Transfers", AllowedExtensions, ExtensionsText(s)),
-    TV_NUMBER("Security", MaxConnections, s.MaxConnections),
-    TV_NUMBER("Security", MaxConnectionsPerIP, s.MaxConnectionsPerIP),
-    TV_NUMBER("Security", AccessMode, s.AccessMode),
-    TV_NUMBER("Security", IPRuleCount, s.IPRules.size()),
-    TV_BOOLEAN("Logging", LogToFile),
-    TV_TEXT("Logging", LogFilePath, QuotedForIni(s.LogFilePath)),
-    TV_NUMBER("Logging", LogLevel, s.LogLevel),
-    TV_TEXT("Service", ServiceName, QuotedForIni(s.ServiceName)),
-};
-
-#undef TV_NUMBER
-#undef TV_BOOLEAN
-#undef TV_TEXT
-
-constexpr const char* kRuleSectionPrefix = "IPRule.";
-constexpr const char* kRuleKey = "Rule";
 constexpr const char* kRulesFollow = "Security";
 // Offering IPRule.0 .. IPRule.n as near names is only worth it for a handful of rules.
 constexpr std::size_t kRuleNamesSuggested = 64;
@@ -152,7 +47,7 @@ std::optional<std::int64_t> RuleIndexOf(std::string_view section) {
 
 std::vector<std::string> KnownSectionNames(const TSettings& s) {
     std::vector<std::string> names;
-    for (const TKnownKey& key : kKnownKeys)
+    for (const TSettingKey& key : SettingKeys())
         if (names.empty() || names.back() != key.Section)
             names.push_back(key.Section);
     for (std::size_t i = 0; i < s.IPRules.size() && i < kRuleNamesSuggested; ++i)
@@ -186,22 +81,22 @@ std::string NearestKey(std::string_view section, std::string_view name) {
             bestDistance = distance;
         }
     };
-    for (const TKnownKey& key : kKnownKeys)
+    for (const TSettingKey& key : SettingKeys())
         consider(key.Section, key.Name);
     if (RuleIndexOf(section))
         consider(section, kRuleKey);
     return best;
 }
 
-const TKnownKey* FindKnownKey(std::string_view section, std::string_view name) {
-    for (const TKnownKey& key : kKnownKeys)
+const TSettingKey* FindKnownKey(std::string_view section, std::string_view name) {
+    for (const TSettingKey& key : SettingKeys())
         if (SameName(key.Section, section) && SameName(key.Name, name))
             return &key;
     return nullptr;
 }
 
 // A value warning for a known key, or nothing when the value reads as its type and is used as read.
-std::optional<TConfigWarningKind> CheckValue(const TKnownKey& key, std::string_view written, const TSettings& s) {
+std::optional<TConfigWarningKind> CheckValue(const TSettingKey& key, std::string_view written, const TSettings& s) {
     const std::string_view value = Unquoted(written);
     // An empty value means the default, as documented.
     if (value.empty())
@@ -257,7 +152,7 @@ struct TCollector {
             }
             if (ruleSection && SameName(line.Name, kRuleKey))
                 continue;
-            const TKnownKey* known = ruleSection ? nullptr : FindKnownKey(section.Name, line.Name);
+            const TSettingKey* known = ruleSection ? nullptr : FindKnownKey(section.Name, line.Name);
             if (known == nullptr) {
                 TConfigWarning& warning = Add(TConfigWarningKind::UnknownKey, line.Line, section.Name);
                 warning.Key = line.Name;
@@ -291,8 +186,8 @@ struct TCollector {
                 CheckKeys(section, true);
                 continue;
             }
-            const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
-                                           [&](const TKnownKey& key) { return SameName(key.Section, section.Name); });
+            const bool known = std::any_of(SettingKeys().begin(), SettingKeys().end(),
+                                           [&](const TSettingKey& key) { return SameName(key.Section, section.Name); });
             if (!known) {
                 Add(TConfigWarningKind::UnknownSection, section.Line, section.Name).Suggestion =
                     NearestSection(section.Name, Settings);
@@ -352,7 +247,7 @@ std::string EffectiveSettingsText(const TSettings& settings) {
             text += "\n[" + std::string(kRuleSectionPrefix) + std::to_string(i) + "]\n" + kRuleKey + "=" +
                     QuotedForIni(settings.IPRules[i]) + "\n";
     };
-    for (const TKnownKey& key : kKnownKeys) {
+    for (const TSettingKey& key : SettingKeys()) {
         if (section != key.Section) {
             if (section == kRulesFollow)
                 rules();

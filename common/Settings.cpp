@@ -14,6 +14,7 @@
 #include "common/Format.h"
 #include "common/IniFile.h"
 #include "common/OSUtil.h"
+#include "common/SettingsTable.h"
 #include "common/TextUtil.h"
 #include "common/UniqueFd.h"
 #include "lang/Lang.h"
@@ -23,7 +24,6 @@ namespace tarnvale {
 namespace {
 
 constexpr const char* kConfigFileName = "TFTPServer.ini";
-constexpr const char* kLogFileName = "TFTPServer.log";
 
 // Exactly one "/" between the parts; an empty directory leaves the name relative.
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -89,58 +89,6 @@ TReadOutcome ReadConfigBytes(const std::string& path, std::string& bytes, int& e
     }
 }
 
-// Separated by commas or blanks (a run of blanks is one separator); double quotes keep blanks and
-// commas inside an item, and a doubled quote inside them stands for one. Commas at the start, at
-// the end and directly after another comma each give an empty entry.
-std::vector<std::string> ParseCommaList(std::string_view text) {
-    std::vector<std::string> items;
-    std::size_t i = 0;
-    auto skipBlanks = [&] {
-        while (i < text.size() && IsBlank(text[i]))
-            ++i;
-    };
-    bool afterComma = false;
-    for (;;) {
-        skipBlanks();
-        if (i >= text.size()) {
-            if (afterComma)
-                items.emplace_back();
-            break;
-        }
-        if (text[i] == ',') {
-            items.emplace_back();
-            ++i;
-            afterComma = true;
-            continue;
-        }
-        std::string item;
-        if (text[i] == '"') {
-            for (++i; i < text.size(); ++i) {
-                if (text[i] != '"') {
-                    item += text[i];
-                } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                    item += '"';
-                    ++i;
-                } else {
-                    ++i;
-                    break;
-                }
-            }
-        } else {
-            while (i < text.size() && !IsBlank(text[i]) && text[i] != ',')
-                item += text[i++];
-        }
-        items.push_back(std::move(item));
-        afterComma = false;
-        skipBlanks();
-        if (i < text.size() && text[i] == ',') {
-            ++i;
-            afterComma = true;
-        }
-    }
-    return items;
-}
-
 bool IsExtensionSeparator(char c) {
     return c == ',' || c == ';' || IsBlank(c);
 }
@@ -186,56 +134,6 @@ std::string ItemAt(const std::vector<std::string>& list, std::int32_t index) {
     return list[static_cast<std::size_t>(index)];
 }
 
-void ReadGeneralSection(const TIniFile& ini, TSettings& s) {
-    GlobalLanguage().SetLanguage(ini.ReadString("General", "Language", TLanguage::DetectLanguage()));
-    s.RootDirectory = ini.ReadString("General", "RootDirectory", "/srv/tftp");
-    // An empty root has nothing to create; the server's start reports it.
-    if (!s.RootDirectory.empty())
-        CreateDirectories(s.RootDirectory);
-    s.Port = static_cast<std::uint16_t>(ini.ReadInteger("General", "Port", 69));
-    s.BindAll = ini.ReadBool("General", "BindAll", true);
-    s.AutoStartServer = ini.ReadBool("General", "AutoStartServer", false);
-    s.StartMinimised = ini.ReadBool("General", "StartMinimised", false);
-    s.MinimiseToTray = ini.ReadBool("General", "MinimiseToTray", true);
-    s.BindAddresses = ParseCommaList(ini.ReadString("General", "BindAddresses", ""));
-}
-
-void ReadTransfersSection(const TIniFile& ini, TSettings& s) {
-    s.TransferMode = static_cast<std::uint8_t>(ini.ReadInteger("Transfers", "TransferMode", 0));
-    s.TimeoutSeconds = ini.ReadInteger("Transfers", "TimeoutSeconds", 3);
-    s.RetryCount = ini.ReadInteger("Transfers", "RetryCount", 5);
-    s.FileConflictMode = static_cast<std::uint8_t>(ini.ReadInteger("Transfers", "FileConflictMode", 0));
-    s.MaxFileSizeMB = ini.ReadInteger("Transfers", "MaxFileSizeMB", 0);
-    const std::int32_t windowSize = ini.ReadInteger("Transfers", "MaxWindowSize", 8);
-    s.MaxWindowSize = static_cast<std::uint16_t>(std::clamp(windowSize, 1, 65535));
-    // 0 is "fit the path MTU"; otherwise no block can be smaller than the protocol's minimum of 8 or
-    // larger than the largest a UDP datagram carries.
-    const std::int32_t blockSize = ini.ReadInteger("Transfers", "MaxBlockSize", 65464);
-    s.MaxBlockSize = static_cast<std::uint16_t>(blockSize == 0 ? 0 : std::clamp(blockSize, 8, 65464));
-    s.PortRangeStart = static_cast<std::uint16_t>(std::clamp(ini.ReadInteger("Transfers", "PortRangeStart", 0), 0, 65535));
-    s.PortRangeEnd = static_cast<std::uint16_t>(std::clamp(ini.ReadInteger("Transfers", "PortRangeEnd", 0), 0, 65535));
-    s.SetAllowedExtensions(ini.ReadString("Transfers", "AllowedExtensions", ""));
-}
-
-void ReadSecuritySections(const TIniFile& ini, TSettings& s) {
-    s.MaxConnections = ini.ReadInteger("Security", "MaxConnections", 50);
-    s.MaxConnectionsPerIP = ini.ReadInteger("Security", "MaxConnectionsPerIP", 5);
-    s.AccessMode = static_cast<std::uint8_t>(ini.ReadInteger("Security", "AccessMode", 0));
-    const std::int32_t ruleCount = ini.ReadInteger("Security", "IPRuleCount", 0);
-    s.IPRules.clear();
-    for (std::int32_t i = 0; i < ruleCount && i < TSettings::kMaxIPRules; ++i)
-        s.IPRules.push_back(ini.ReadString("IPRule." + std::to_string(i), "Rule", ""));
-}
-
-void ReadLoggingSection(const TIniFile& ini, const std::string& loadedPath, TSettings& s) {
-    s.LogToFile = ini.ReadBool("Logging", "LogToFile", false);
-    s.LogFilePath = ini.ReadString("Logging", "LogFilePath", "");
-    // Beside the file actually loaded, which need not be the default one.
-    if (s.LogFilePath.empty())
-        s.LogFilePath = DirectoryPart(loadedPath) + kLogFileName;
-    s.LogLevel = static_cast<std::uint8_t>(ini.ReadInteger("Logging", "LogLevel", 1));
-}
-
 } // namespace
 
 TSettings::TSettings() : TSettings(DefaultConfigPath()) {}
@@ -245,10 +143,7 @@ TSettings::TSettings(std::string configPath) : ConfigPath(std::move(configPath))
 }
 
 void TSettings::LoadDefaults() {
-    TSettings defaults(TBlank{}, std::move(ConfigPath));
-    *this = std::move(defaults);
-    LogFilePath = DirectoryPart(ConfigPath) + kLogFileName;
-    CreateDirectories(RootDirectory);
+    LoadSettingKeys(*this, {nullptr, ConfigPath});
 }
 
 bool TSettings::LoadDefault(std::string* error, std::vector<TConfigWarning>* warnings) {
@@ -279,11 +174,7 @@ bool TSettings::LoadFromFile(const std::string& path, std::string* error, std::v
         return missing;
     }
     const TIniFile ini = TIniFile::FromBytes(bytes);
-    ReadGeneralSection(ini, *this);
-    ReadTransfersSection(ini, *this);
-    ReadSecuritySections(ini, *this);
-    ReadLoggingSection(ini, path, *this);
-    ServiceName = ini.ReadString("Service", "ServiceName", "TFTPServer");
+    LoadSettingKeys(*this, {&ini, path});
     if (warnings != nullptr)
         *warnings = CollectConfigWarnings(ini, path, *this);
     if (error != nullptr)

@@ -20,43 +20,48 @@ public:
     // absurd IPRuleCount from allocating billions of them.
     static constexpr std::int32_t kMaxIPRules = 65536;
 
-    // The initialisers are the built-in defaults; LoadDefaults restores exactly these.
+    // The defaults are those of the settings table (SettingsTable.cpp), which every constructor
+    // applies; the initialisers here only keep a field from being read before that.
     std::string ConfigPath;
-    std::string RootDirectory = "/srv/tftp";
-    std::uint16_t Port = 69;
-    bool BindAll = true;
+    // The language named in the file, or the environment's when the file names none. Loading only
+    // records it: the program switches its texts to it when it starts.
+    std::string Language;
+    std::string RootDirectory;
+    std::uint16_t Port = 0;
+    bool BindAll = false;
     std::vector<std::string> BindAddresses;
     bool AutoStartServer = false;
     bool StartMinimised = false;
     bool MinimiseToTray = false;
     std::uint8_t TransferMode = 0;
-    std::int32_t TimeoutSeconds = 3;
-    std::int32_t RetryCount = 5;
+    std::int32_t TimeoutSeconds = 0;
+    std::int32_t RetryCount = 0;
     std::uint8_t FileConflictMode = 0;
     std::int32_t MaxFileSizeMB = 0;
-    std::uint16_t MaxWindowSize = 8;
+    std::uint16_t MaxWindowSize = 0;
     // Upper bound for the negotiated block size; 0 fits each transfer's block to the path MTU.
-    std::uint16_t MaxBlockSize = 65464;
+    std::uint16_t MaxBlockSize = 0;
     // Transfer and refusal endpoints bind inside [PortRangeStart, PortRangeEnd] when both are set
     // and Start <= End (so that a firewall needs only the listening port and this range).
     std::uint16_t PortRangeStart = 0;
     std::uint16_t PortRangeEnd = 0;
     std::vector<std::string> AllowedExtensions;
-    std::int32_t MaxConnections = 50;
-    std::int32_t MaxConnectionsPerIP = 5;
+    std::int32_t MaxConnections = 0;
+    std::int32_t MaxConnectionsPerIP = 0;
     std::uint8_t AccessMode = 0;
     std::vector<std::string> IPRules;
     bool LogToFile = false;
     std::string LogFilePath;
-    std::uint8_t LogLevel = 1;
-    std::string ServiceName = "TFTPServer";
+    std::uint8_t LogLevel = 0;
+    std::string ServiceName;
 
     // Uses DefaultConfigPath(), then applies the defaults.
     TSettings();
     // The given default configuration path (for hosts and tests that keep it elsewhere).
     explicit TSettings(std::string configPath);
 
-    // Every field to its default and the root directory created. ConfigPath is kept.
+    // Every field to its default. ConfigPath is kept. Like loading, it only reads (the environment,
+    // for the language): nothing is created and nothing global changes.
     void LoadDefaults();
     // A directory at the default path is no file either: the defaults apply.
     bool LoadDefault(std::string* error = nullptr, std::vector<TConfigWarning>* warnings = nullptr);
@@ -85,11 +90,6 @@ public:
     static std::string ComputeConfigPath(const std::string& executableDir, bool portableFileExists,
                                          const std::string& configDir);
     static std::string DefaultConfigPath();
-
-private:
-    struct TBlank {};
-    // The member initialisers only, nothing created on disk.
-    TSettings(TBlank, std::string configPath) : ConfigPath(std::move(configPath)) {}
 };
 
 } // namespace tarnvale

@@ -1,8 +1,11 @@
 #include "common/WorkerPool.h"
 
+#include <utility>
+
 namespace tarnvale {
 
-TWorkerPool::TWorkerPool(std::size_t stackSize, std::size_t maxIdle) : stackSize_(stackSize), maxIdle_(maxIdle) {}
+TWorkerPool::TWorkerPool(std::size_t stackSize, std::size_t maxIdle, std::function<void()> jobEnded)
+    : stackSize_(stackSize), maxIdle_(maxIdle), jobEnded_(std::move(jobEnded)) {}
 
 TWorkerPool::~TWorkerPool() {
     {
@@ -68,6 +71,8 @@ void TWorkerPool::WorkerLoop(Worker* self) {
         guard.unlock();
         job();
         job = nullptr;
+        if (jobEnded_)
+            jobEnded_();
         guard.lock();
     }
     // Hand this worker over for joining; the thread object stays alive until then.

@@ -19,8 +19,9 @@ namespace tarnvale {
 class TWorkerPool {
 public:
     // Each worker gets a stack of stackSize bytes; at most maxIdle workers wait for work, the rest
-    // end once their job is done.
-    TWorkerPool(std::size_t stackSize, std::size_t maxIdle);
+    // end once their job is done. jobEnded, when set, runs on the worker after each job has returned
+    // (and without the pool's lock), so that an owner can wait for jobs without polling.
+    TWorkerPool(std::size_t stackSize, std::size_t maxIdle, std::function<void()> jobEnded = {});
     TWorkerPool(const TWorkerPool&) = delete;
     TWorkerPool& operator=(const TWorkerPool&) = delete;
     // Waits for the jobs that run and ends every worker.
@@ -42,6 +43,7 @@ private:
 
     const std::size_t stackSize_;
     const std::size_t maxIdle_;
+    const std::function<void()> jobEnded_;
     std::mutex lock_;
     std::condition_variable wakeUp_;
     std::deque<std::function<void()>> jobs_;

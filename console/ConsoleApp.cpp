@@ -147,6 +147,16 @@ bool RunServer(const TSettings& settings) {
     return true;
 }
 
+// What loading the settings only records takes effect here: every text from now on is in the
+// configured language, and the root directory exists (with its parents), so that a fresh
+// installation serves at once. A root that cannot be created is left for the server's start to
+// report, as is an empty one.
+void ApplyStartUpSettings(const TSettings& settings) {
+    GlobalLanguage().SetLanguage(settings.Language);
+    if (!settings.RootDirectory.empty())
+        CreateDirectories(settings.RootDirectory);
+}
+
 // Loads the configuration; false when the server must not start.
 bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
     std::string error;
@@ -168,6 +178,7 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
             return false;
         }
     }
+    ApplyStartUpSettings(settings);
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
     PrintConfigWarnings(warnings);
     return true;

@@ -50,6 +50,9 @@ int CheckConfiguration(const std::string& path) {
         TConsoleHandler::WriteLine("ERR  ", error);
         return kCheckUnreadable;
     }
+    // The report speaks the configured language, as the server would. The root directory is not
+    // created: a check changes nothing on disk.
+    GlobalLanguage().SetLanguage(settings.Language);
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"),
                                                path.empty() ? settings.ConfigPath : path));
     PrintConfigWarnings(warnings);

@@ -16,7 +16,8 @@ std::string SwitchUsageLines();
 int PrintVersion();
 
 // "--check-config [file]": loads the file (the default one when the path is empty), prints its
-// warnings and the settings in force. 0 for a clean file, 1 with any warning, 2 when it cannot be read.
+// warnings and the settings in force in the configured language. 0 for a clean file, 1 with any
+// warning, 2 when it cannot be read. Unlike a start it creates no root directory.
 int CheckConfiguration(const std::string& path);
 
 // One WARN console line per warning.

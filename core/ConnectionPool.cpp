@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "common/DateTime.h"
 #include "common/Format.h"
@@ -19,7 +18,7 @@ constexpr std::size_t IdleWorkers = 32;
 } // namespace
 
 TTFTPConnectionPool::TTFTPConnectionPool(const TSettings& settings)
-    : settings_(settings), workers_(TTFTPTransfer::StackSize, IdleWorkers) {}
+    : settings_(settings), workers_(TTFTPTransfer::StackSize, IdleWorkers, [this] { TransferThreadEnded(); }) {}
 
 TTFTPConnectionPool::~TTFTPConnectionPool() {
     CancelAll();
@@ -63,62 +62,77 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
                                                 std::string& error, const std::string& localIP) {
     refusalText.clear();
     error.clear();
-    std::lock_guard guard(lock_);
-    // A client that re-sends its request while the answer is under way (firmware does, from the same
-    // port) must not get a second transfer, nor an error that would end the first.
-    if (IsRepeatedRequestLocked(clientIP, clientPort)) {
-        LogRefusal(llDebug, Translate("Repeated request ignored: its transfer is running"), clientIP,
-                   filename, direction);
+    // Decided under the lock, told after it: a handler may then call back into the pool, and a slow
+    // one (a log file on a busy disk) holds up no other admission.
+    TLogLevel refusalLevel = llWarning;
+    std::string refusal;
+    TTFTPTransfer* added = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        const std::int32_t limit = GlobalLimit();
+        auto count = addressCounts_.find(clientIP);
+        // A client that re-sends its request while the answer is under way (firmware does, from the
+        // same port) must not get a second transfer, nor an error that would end the first.
+        if (IsRepeatedRequestLocked(clientIP, clientPort)) {
+            refusalLevel = llDebug;
+            refusal = Translate("Repeated request ignored: its transfer is running");
+        } else if (running_ >= limit) {
+            // Only transfers still exchanging data count: an ended one (an upload answering a
+            // repeated final block, or one not yet released) holds no slot.
+            refusalText = Format("Maximum connections reached (%d)", limit);
+            refusal = Format(Translate("Maximum connections reached (%d)"), limit);
+        } else if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
+            refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
+            refusal = Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP);
+        } else {
+            const std::int32_t id = nextID_++;
+            auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
+                                                            localPath, mode, options, settings_, localIP);
+            if (!transfer->SetupError().empty()) {
+                error = transfer->SetupError();
+                return nullptr;
+            }
+            if (root_)
+                transfer->SetRootDirectory(root_);
+            transfer->OnFinished = [this](TTFTPTransfer& t) { TransferComplete(t); };
+            transfer->OnProgress = [this](TTFTPTransfer& t) { TransferProgress(t); };
+            added = transfer.get();
+            transfers_.push_back(std::move(transfer));
+            ++addressCounts_[clientIP];
+            ++running_;
+            runningClients_[{clientIP, clientPort}] = added;
+        }
+    }
+    if (added == nullptr) {
+        LogRefusal(refusalLevel, refusal, clientIP, filename, direction);
         return nullptr;
     }
-    // Only transfers still exchanging data count: an ended one (an upload answering a repeated final
-    // block, or one not yet released) holds no slot.
-    const std::int32_t limit = GlobalLimit();
-    if (running_ >= limit) {
-        refusalText = Format("Maximum connections reached (%d)", limit);
-        LogRefusal(llWarning, Format(Translate("Maximum connections reached (%d)"), limit), clientIP,
-                   filename, direction);
-        return nullptr;
-    }
-    auto count = addressCounts_.find(clientIP);
-    if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
-        refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
-        LogRefusal(
-            llWarning,
-            Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP),
-            clientIP, filename, direction);
-        return nullptr;
-    }
-    const std::int32_t id = nextID_++;
-    auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename, localPath,
-                                                    mode, options, settings_, localIP);
-    if (!transfer->SetupError().empty()) {
-        error = transfer->SetupError();
-        return nullptr;
-    }
-    if (root_)
-        transfer->SetRootDirectory(root_);
-    transfer->OnFinished = [this](TTFTPTransfer& t) { TransferComplete(t); };
-    transfer->OnProgress = [this](TTFTPTransfer& t) { TransferProgress(t); };
-    TTFTPTransfer* added = transfer.get();
-    transfers_.push_back(std::move(transfer));
-    ++addressCounts_[clientIP];
-    ++running_;
-    runningClients_[{clientIP, clientPort}] = added;
+    // Announced before the transfer runs, so that its start is told before anything it reports. Until
+    // then it is registered but not finished, so no Cleanup releases it.
     Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
         direction);
     if (OnTransferStarted)
         OnTransferStarted(added->Stats());
-    if (!added->Start(error, &workers_)) {
-        // Never ran: it must not count against any limit.
-        transfers_.pop_back();
+    if (added->Start(error, &workers_))
+        return added;
+    // Never ran: it must not count against any limit.
+    std::unique_ptr<TTFTPTransfer> unstarted;
+    {
+        std::lock_guard guard(lock_);
+        const auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                                     [added](const auto& transfer) { return transfer.get() == added; });
+        if (it != transfers_.end()) {
+            unstarted = std::move(*it);
+            transfers_.erase(it);
+        }
         if (--addressCounts_[clientIP] <= 0)
             addressCounts_.erase(clientIP);
         --running_;
-        runningClients_.erase({clientIP, clientPort});
-        return nullptr;
+        const auto client = runningClients_.find({clientIP, clientPort});
+        if (client != runningClients_.end() && client->second == added)
+            runningClients_.erase(client);
     }
-    return added;
+    return nullptr;
 }
 
 void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
@@ -243,16 +257,27 @@ void TTFTPConnectionPool::CancelAll() {
         transfer->Cancel();
 }
 
+void TTFTPConnectionPool::TransferThreadEnded() {
+    // Taking the lock orders this after the waiter's test of the finished flags: no wake-up is lost.
+    { std::lock_guard guard(lock_); }
+    transferEnded_.notify_all();
+}
+
+bool TTFTPConnectionPool::AnyFinishedLocked() const {
+    return std::any_of(transfers_.begin(), transfers_.end(),
+                       [](const auto& transfer) { return transfer->Finished(); });
+}
+
 bool TTFTPConnectionPool::WaitForAll(std::uint32_t timeoutMs) {
-    const std::uint64_t start = MonotonicMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         Cleanup();
-        if (ActiveCount() == 0)
+        std::unique_lock guard(lock_);
+        if (transfers_.empty())
             return true;
-        if (MonotonicMs() - start >= timeoutMs)
+        // Woken as each transfer's thread returns; a finished one left is released by the next pass.
+        if (!transferEnded_.wait_until(guard, deadline, [this] { return AnyFinishedLocked(); }))
             return false;
-        // Short steps: cancelled transfers end within milliseconds, and Stop should not linger.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

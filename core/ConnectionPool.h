@@ -3,6 +3,7 @@
 // start and end announcements, and the release of transfers whose threads have ended.
 
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ public:
 private:
     void TransferComplete(TTFTPTransfer& transfer);
     void TransferProgress(TTFTPTransfer& transfer);
+    // On a worker, once a transfer's thread body has returned: wakes WaitForAll.
+    void TransferThreadEnded();
+    bool AnyFinishedLocked() const;
     void ReleaseSlot(TTFTPTransfer& transfer);
     bool IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const;
     std::int32_t GlobalLimit() const;
@@ -78,9 +82,11 @@ private:
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
-    // Declared first so that it outlives every transfer that runs on one of its workers.
-    TWorkerPool workers_;
+    // Before the workers: a worker signals the end of its transfer through them until it is joined.
     std::mutex lock_;
+    std::condition_variable transferEnded_;
+    // Declared before the transfers so that it outlives every transfer that runs on one of its workers.
+    TWorkerPool workers_;
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;
     // The latest running transfer of each client address and port.

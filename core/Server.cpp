@@ -65,21 +65,26 @@ void TTFTPListenThread::Run() {
     while (!terminated_.load(std::memory_order_acquire)) {
         try {
             server_.ReportRepeatedRefusals();
-            std::size_t length = 0;
-            if (socket_.Receive(ReceiveTimeoutMs, buffer.get(), MaxDatagramSize, length)) {
+            const TReceiveResult received = socket_.Receive(ReceiveTimeoutMs, buffer.get(), MaxDatagramSize);
+            switch (received.Status) {
+            case TReceiveStatus::Datagram:
                 // Shorter datagrams cannot be requests and are dropped without a trace.
-                if (length >= 4)
-                    server_.HandleRequest(std::string_view(buffer.get(), length),
+                if (received.Length >= 4)
+                    server_.HandleRequest(std::string_view(buffer.get(), received.Length),
                                           TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
                                                         socket_.DestinationAddress(), &socket_});
                 continue;
-            }
-            const int error = socket_.LastError();
             // An empty datagram is as harmless as a short one: pausing for it would let anyone slow
             // the listener down with a stream of them.
-            if (error == SocketErrorTimedOut || error == SocketErrorEmptyDatagram)
+            case TReceiveStatus::TimedOut:
+            case TReceiveStatus::EmptyDatagram:
                 continue;
-            if (error == SocketErrorWoken || terminated_.load(std::memory_order_acquire))
+            case TReceiveStatus::Woken:
+                return;
+            case TReceiveStatus::Error:
+                break;
+            }
+            if (terminated_.load(std::memory_order_acquire))
                 break;
             std::this_thread::sleep_for(ErrorPause);
         } catch (...) {
@@ -123,12 +128,16 @@ TServerState TTFTPServer::State() {
 }
 
 void TTFTPServer::SetState(TServerState state) {
-    std::lock_guard guard(stateLock_);
-    if (state_ == state)
-        return;
-    state_ = state;
+    {
+        std::lock_guard guard(stateLock_);
+        if (state_ == state)
+            return;
+        state_ = state;
+    }
+    // Raised unlocked, so that the handler may ask for the state or anything else of the server.
+    // Only the thread that calls Start and Stop changes the state, so the events keep their order.
     if (OnStateChange)
-        OnStateChange(State());
+        OnStateChange(state);
 }
 
 void TTFTPServer::Log(TLogLevel level, const std::string& message) {
@@ -285,7 +294,7 @@ void TTFTPServer::ReportRepeatedRefusals(bool all) {
             Format(Translate("%s ... and %d more in the last second"), repeat.First.Message, repeat.Count));
 }
 
-TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t code,
+TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, TErrorCode code,
                                         const std::string& text) {
     std::string packet;
     BuildErrorPacket(packet, code, text);
@@ -303,7 +312,7 @@ TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, std::uint8_t
 }
 
 void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename,
-                         TTransferDirection direction, const std::string& logMessage, std::uint8_t code,
+                         TTransferDirection direction, const std::string& logMessage, TErrorCode code,
                          const std::string& text) {
     LogRefusal(llWarning, route, filename, direction, logMessage);
     if (SendRefusal(route, code, text) == TReplyEndpoint::RangeExhausted) {

@@ -17,6 +17,7 @@
 #include "common/Types.h"
 #include "common/UniqueFd.h"
 #include "core/ConnectionPool.h"
+#include "core/Packet.h"
 #include "core/RefusalSummary.h"
 #include "net/ReplyEndpoint.h"
 #include "net/UDPSocket.h"
@@ -101,9 +102,9 @@ private:
                     TTransferDirection direction, const std::string& message);
     void SizeTransferCapacity();
     // Sends one ERROR packet; tells how the fresh endpoint for it fared.
-    TReplyEndpoint SendRefusal(const TRequestRoute& route, std::uint8_t code, const std::string& text);
+    TReplyEndpoint SendRefusal(const TRequestRoute& route, TErrorCode code, const std::string& text);
     void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
-                const std::string& logMessage, std::uint8_t code, const std::string& text);
+                const std::string& logMessage, TErrorCode code, const std::string& text);
     bool OpenRootDirectory();
 
     const TSettings& settings_;
@@ -115,7 +116,8 @@ private:
     // afterwards is noticed instead of being recreated.
     std::shared_ptr<TRootDirectory> root_;
     TServerState state_ = ssStopped;
-    std::recursive_mutex stateLock_;
+    // Guards state_ alone; no event runs while it is held.
+    std::mutex stateLock_;
     std::string startError_;
     TRefusalSummary refusals_;
 };

@@ -11,118 +11,24 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/FileSystem.h"
 
 namespace tarnvale {
 
-std::string SocketErrorText(int code) {
-    switch (code) {
-    case 0:
-        return "";
-    case 1:
-        return "Host not found";
-    case 2:
-        return "Non authoritative - host not found";
-    case 3:
-        return "Non recoverable error";
-    case 4:
-        return "Interrupted system call";
-    case 9:
-        return "Bad file number";
-    case 11:
-        return "Operation would block";
-    case 13:
-        return "Permission denied";
-    case 14:
-        return "Bad address";
-    case 22:
-        return "Invalid argument";
-    case 24:
-        return "Too many open files";
-    case 36:
-        return "File name is too long";
-    case 39:
-        return "Directory is not empty";
-    case 40:
-        return "Too many levels of symbolic links";
-    case 66:
-        return "Too many levels of remote in path";
-    case 87:
-        return "Too many users";
-    case 88:
-        return "Socket operation on nonsocket";
-    case 89:
-        return "Destination address required";
-    case 90:
-        return "Message too long";
-    case 91:
-        return "Protocol wrong type for Socket";
-    case 92:
-        return "Protocol not available";
-    case 93:
-        return "Protocol not supported";
-    case 94:
-        return "Socket not supported";
-    case 95:
-        return "Operation not supported on Socket";
-    case 96:
-        return "Protocol family not supported";
-    case 97:
-        return "Address family not supported";
-    case 98:
-        return "Address already in use";
-    case 99:
-        return "Can't assign requested address";
-    case 100:
-        return "Network is down";
-    case 101:
-        return "Network is unreachable";
-    case 102:
-        return "Network dropped connection on reset";
-    case 103:
-        return "Software caused connection abort";
-    case 104:
-        return "Connection reset by peer";
-    case 105:
-        return "No Buffer space available";
-    case 106:
-        return "Socket is already connected";
-    case 107:
-        return "Socket is not connected";
-    case 108:
-        return "Can't send after Socket shutdown";
-    case 109:
-        return "Too many references:can't splice";
-    case 110:
-        return "Connection timed out";
-    case 111:
-        return "Connection refused";
-    case 112:
-        return "Host is down";
-    case 113:
-        return "No route to host";
-    case 114:
-        return "Operation already in progress";
-    case 115:
-        return "Operation now in progress";
-    case 116:
-        return "Stale NFS file handle";
-    case 122:
-        return "Disk quota exceeded";
-    case -1:
-        return "Too many processes";
-    case -2:
-        return "Network subsystem is unusable";
-    case -3:
-        return "Winsock DLL cannot support this application";
-    case -4:
-        return "Winsock not initialized";
-    case -5:
-        return "Disconnect";
-    case -6:
-        return "Valid name, no data record of requested type";
-    default:
-        return "Other Winsock error (" + std::to_string(code) + ")";
+std::string TReceiveResult::Text() const {
+    switch (Status) {
+    case TReceiveStatus::Datagram:
+        return {};
+    case TReceiveStatus::TimedOut:
+        return SystemErrorText(ETIMEDOUT);
+    case TReceiveStatus::Woken:
+        return SystemErrorText(EINTR);
+    case TReceiveStatus::EmptyDatagram:
+        return SystemErrorText(ENODATA);
+    case TReceiveStatus::Error:
+        break;
     }
+    return SystemErrorText(Errno);
 }
 
 void TUDPBlockSocket::ClearError() {
@@ -133,7 +39,7 @@ void TUDPBlockSocket::ClearError() {
 
 bool TUDPBlockSocket::Fail(int code) {
     lastError_ = code;
-    lastErrorText_ = SocketErrorText(code);
+    lastErrorText_ = SystemErrorText(code);
     return false;
 }
 
@@ -159,20 +65,20 @@ bool TUDPBlockSocket::FillAddress(const std::string& address, const std::string&
     errno = 0;
     const unsigned long number = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || errno != 0 || number > 65535)
-        return Fail(22);
+        return Fail(EINVAL);
     if (family_ == TAddrFamily::IPv6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&out);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(static_cast<std::uint16_t>(number));
         if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1)
-            return Fail(1);
+            return Fail(EINVAL); // not an address of the family
         length = sizeof(sockaddr_in6);
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&out);
         a->sin_family = AF_INET;
         a->sin_port = htons(static_cast<std::uint16_t>(number));
         if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1)
-            return Fail(1);
+            return Fail(EINVAL); // not an address of the family
         length = sizeof(sockaddr_in);
     }
     return true;
@@ -213,7 +119,7 @@ bool TUDPBlockSocket::SetPeer(const std::string& address, const std::string& por
 bool TUDPBlockSocket::SendDatagram(std::string_view payload) {
     ClearError();
     if (!fd_.Valid() || peerLength_ == 0)
-        return Fail(89);
+        return Fail(EDESTADDRREQ);
     for (;;) {
         const ssize_t sent = ::sendto(fd_.Get(), payload.data(), payload.size(), 0,
                                       reinterpret_cast<const sockaddr*>(&peer_), peerLength_);
@@ -227,7 +133,7 @@ bool TUDPBlockSocket::SendDatagram(std::string_view payload) {
 bool TUDPBlockSocket::SendToSender(std::string_view payload) {
     ClearError();
     if (!fd_.Valid() || senderLength_ == 0)
-        return Fail(89);
+        return Fail(EDESTADDRREQ);
     iovec vector{const_cast<char*>(payload.data()), payload.size()};
     msghdr message{};
     message.msg_name = &sender_;
@@ -335,7 +241,7 @@ std::string TUDPBlockSocket::DestinationAddress() const {
 bool TUDPBlockSocket::SendDatagrams(const TDatagramParts* datagrams, std::size_t count) {
     ClearError();
     if (!fd_.Valid() || peerLength_ == 0)
-        return Fail(89);
+        return Fail(EDESTADDRREQ);
     constexpr std::size_t Batch = 64;
     mmsghdr messages[Batch];
     iovec vectors[Batch][2];
@@ -374,7 +280,7 @@ bool TUDPBlockSocket::SetReceiveTimeout(int timeoutMs) {
     value.tv_sec = timeoutMs / 1000;
     value.tv_usec = (timeoutMs % 1000) * 1000;
     if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
-        return Fail(errno);
+        return false; // errno says why
     receiveTimeoutMs_ = timeoutMs;
     return true;
 }
@@ -388,47 +294,67 @@ void TUDPBlockSocket::Wake() {
         ::shutdown(fd_.Get(), SHUT_RD);
 }
 
-bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length) {
-    ClearError();
-    length = 0;
+TReceiveResult TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity) {
+    auto failed = [](int error) { return TReceiveResult{TReceiveStatus::Error, 0, error}; };
     if (!fd_.Valid())
-        return Fail(9);
+        return failed(EBADF);
     // One blocking call per datagram: the time-out lives in the socket, and a waiting receive is
     // ended by Wake(). This keeps the per-block cost of a transfer to a single system call.
     int flags = 0;
     if (timeoutMs <= 0)
         flags = MSG_DONTWAIT;
     else if (!SetReceiveTimeout(timeoutMs))
-        return false;
+        return failed(errno);
     for (;;) {
         if (woken_.load(std::memory_order_acquire))
-            return Fail(SocketErrorWoken);
+            return {TReceiveStatus::Woken};
         senderLength_ = sizeof sender_;
         const ssize_t received = recordDestination_
                                      ? ReceiveWithDestination(buffer, capacity, flags)
                                      : ::recvfrom(fd_.Get(), buffer, capacity, flags,
                                                   reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
-        if (received > 0) {
-            length = static_cast<std::size_t>(received);
-            return true;
-        }
+        if (received > 0)
+            return {TReceiveStatus::Datagram, static_cast<std::size_t>(received)};
+        // A shut-down receive side reads as an empty datagram too.
         if (received == 0)
-            return Fail(woken_.load(std::memory_order_acquire) ? SocketErrorWoken : SocketErrorEmptyDatagram);
+            return {woken_.load(std::memory_order_acquire) ? TReceiveStatus::Woken : TReceiveStatus::EmptyDatagram};
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Fail(SocketErrorTimedOut);
-        return Fail(errno);
+            return {TReceiveStatus::TimedOut};
+        return failed(errno);
     }
 }
 
-std::string TUDPBlockSocket::ReceiveDatagram(int timeoutMs) {
-    std::string data(MaxDatagramSize, '\0');
-    std::size_t length = 0;
-    if (!Receive(timeoutMs, data.data(), data.size(), length))
-        return {};
-    data.resize(length);
-    return data;
+TReceiveResult TUDPBlockSocket::ReceiveDatagram(int timeoutMs, std::string& payload) {
+    payload.resize(MaxDatagramSize);
+    const TReceiveResult result = Receive(timeoutMs, payload.data(), payload.size());
+    payload.resize(result.Length);
+    return result;
+}
+
+bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length) {
+    ClearError();
+    const TReceiveResult result = Receive(timeoutMs, buffer, capacity);
+    length = result.Length;
+    switch (result.Status) {
+    case TReceiveStatus::Datagram:
+        return true;
+    case TReceiveStatus::TimedOut:
+        lastError_ = SocketErrorTimedOut;
+        break;
+    case TReceiveStatus::Woken:
+        lastError_ = SocketErrorWoken;
+        break;
+    case TReceiveStatus::EmptyDatagram:
+        lastError_ = SocketErrorEmptyDatagram;
+        break;
+    case TReceiveStatus::Error:
+        lastError_ = result.Errno;
+        break;
+    }
+    lastErrorText_ = result.Text();
+    return false;
 }
 
 std::string TUDPBlockSocket::SenderAddress() const {

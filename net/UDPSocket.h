@@ -16,13 +16,34 @@ namespace tarnvale {
 
 enum class TAddrFamily { IPv4, IPv6 };
 
-// Error numbers reported by the endpoint besides the system's own.
-constexpr int SocketErrorTimedOut = 110;      // nothing arrived in time
-constexpr int SocketErrorEmptyDatagram = 104; // a zero-length datagram arrived
-constexpr int SocketErrorWoken = 4;           // Wake() ended the wait
 constexpr std::size_t MaxDatagramSize = 65536;
 
-std::string SocketErrorText(int code);
+// What one receive came to. Only Error is a failure of the endpoint; the other outcomes are the
+// ordinary course of a wait.
+enum class TReceiveStatus {
+    Datagram,      // Length bytes arrived
+    TimedOut,      // nothing arrived in time
+    Woken,         // Wake() ended the wait
+    EmptyDatagram, // a datagram without payload arrived and was dropped
+    Error,         // the system refused; Errno says why
+};
+
+struct TReceiveResult {
+    TReceiveStatus Status = TReceiveStatus::Error;
+    std::size_t Length = 0;
+    int Errno = 0; // the system's error number of an Error, 0 otherwise
+
+    explicit operator bool() const { return Status == TReceiveStatus::Datagram; }
+    // The system's text: for an Error that of its errno, for the other outcomes that of the nearest
+    // error number (ETIMEDOUT, EINTR, ENODATA); empty for a datagram.
+    std::string Text() const;
+};
+
+// Codes of the boolean Receive below, which LastError() reports besides the system's error numbers.
+// Negative, so that no errno can be taken for one of them.
+constexpr int SocketErrorTimedOut = -1;
+constexpr int SocketErrorEmptyDatagram = -2;
+constexpr int SocketErrorWoken = -3;
 
 struct TDatagramParts {
     std::string_view Head;
@@ -58,10 +79,14 @@ public:
     std::string DestinationAddress() const;
 
     // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs. A
-    // datagram already queued is returned at once. After Wake() every receive fails with
-    // SocketErrorWoken.
+    // datagram already queued is returned at once. After Wake() every receive ends as Woken. Leaves
+    // LastError() alone: the result says everything.
+    TReceiveResult Receive(int timeoutMs, char* buffer, std::size_t capacity);
+    // The same into a string that holds the payload of a datagram and is empty otherwise.
+    TReceiveResult ReceiveDatagram(int timeoutMs, std::string& payload);
+    // The older form: false for every outcome but a datagram, with LastError() holding the errno
+    // of an error or one of the SocketError codes above.
     bool Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length);
-    std::string ReceiveDatagram(int timeoutMs);
 
     std::string SenderAddress() const;
     std::uint16_t SenderPort() const;

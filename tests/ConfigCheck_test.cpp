@@ -9,6 +9,7 @@
 #include "common/ConfigCheck.h"
 #include "common/IniFile.h"
 #include "common/Settings.h"
+#include "common/SettingsTable.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 
@@ -141,6 +142,36 @@ TEST_F(ConfigCheckTest, WarningsChangeNoValue) {
     EXPECT_EQ(warned.MaxWindowSize, 1);
     // Reported as 255, which is what a transfer uses; the setting itself keeps what was read.
     EXPECT_EQ(warned.TimeoutSeconds, 1000);
+}
+
+TEST_F(ConfigCheckTest, EveryKeyWrittenWithItsDefaultIsCleanAndSameAsLeftOut) {
+    // The language's default is the environment's, and the log file's is derived from the file's path.
+    auto derived = [](const TSettingKey& key) {
+        return key.Type == TKeyType::Language || std::string(key.Name) == "LogFilePath";
+    };
+    std::string written;
+    std::string section = "General";
+    for (const TSettingKey& key : SettingKeys()) {
+        if (derived(key))
+            continue;
+        if (section != key.Section) {
+            section = key.Section;
+            written += "[" + section + "]\n";
+        }
+        written += std::string(key.Name) + "=" + key.Default + "\n";
+    }
+    ASSERT_EQ(written.rfind("RootDirectory=/srv/tftp\n", 0), 0u) << written;
+    TSettings spelledOut(dir_.File("default.ini"));
+    EXPECT_TRUE(Warnings(written, &spelledOut).empty());
+    TSettings leftOut(dir_.File("default.ini"));
+    Warnings("RootDirectory=/srv/tftp\n", &leftOut);
+    for (const TSettingKey& key : SettingKeys()) {
+        if (derived(key))
+            continue;
+        SCOPED_TRACE(key.Name);
+        EXPECT_EQ(key.Shown(spelledOut), key.Default);
+        EXPECT_EQ(key.Shown(leftOut), key.Default);
+    }
 }
 
 TEST_F(ConfigCheckTest, TextsNameFileLineKeyAndValue) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -506,6 +507,44 @@ TEST_F(ConnectionPoolTest, DebugLineTellsTheOptionsInForceAndTheAverageRate) {
                                  std::regex("Transfer: GET negotiated blksize 1024, windowsize 4, timeout 2 s, "
                                             "tsize 3000; average rate \\d+\\.\\d+ [KMG]B/s")))
         << debug.Message;
+}
+
+TEST_F(ConnectionPoolTest, HandlersMayCallBackIntoThePool) {
+    // Every event is raised with the pool's lock released, so a handler may ask the pool about its
+    // state (as a status display does) and sees the admission or the end it is told about.
+    settings_.MaxConnectionsPerIP = 1;
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& text) {
+        std::lock_guard guard(seenLock);
+        seen.push_back(text);
+    };
+    pool_->OnLog = [&](const TLogEntry& entry) {
+        if (entry.Level != llDebug)
+            note(entry.Message + ": active " + std::to_string(pool_->ActiveCount()) + ", from this address " +
+                 std::to_string(pool_->AddressCount(entry.ClientIP)));
+    };
+    pool_->OnTransferStarted = [&](const TTransferStats& stats) {
+        note("started: running " + std::to_string(pool_->RunningCount()) + ", repeated " +
+             std::to_string(pool_->IsRepeatedRequest(stats.ClientIP, stats.ClientPort)));
+    };
+    pool_->OnTransferEnded = [&](const TTransferStats&) {
+        pool_->Cleanup();
+        note("ended: running " + std::to_string(pool_->RunningCount()));
+    };
+    ASSERT_NE(Admit("127.0.0.1"), nullptr);
+    std::string refusal;
+    EXPECT_EQ(Admit("127.0.0.1", refusal), nullptr);
+    ASSERT_TRUE(AcknowledgeDownload(ClientFor("127.0.0.1", 0)));
+    EXPECT_TRUE(pool_->WaitForAll(5000));
+    std::lock_guard guard(seenLock);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Transfer: GET started: active 1, from this address 1",
+                        "started: running 1, repeated 1",
+                        "Maximum connections per IP reached (1): active 1, from this address 1",
+                        "Transfer: GET completed: active 1, from this address 0",
+                        "ended: running 0",
+                    }));
 }
 
 TEST_F(ConnectionPoolTest, WaitForAllWithoutTimeReturnsAtOnceWhileTransfersRun) {

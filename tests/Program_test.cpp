@@ -372,6 +372,22 @@ TEST_F(ProgramTest, UnreadableConfigurationStopsBeforeTheServer) {
     }
 }
 
+TEST_F(ProgramTest, MissingRootIsCreatedAtStartButNotByACheck) {
+    const std::string root = dir_.File("fresh/a b/tftp");
+    const std::string config = WriteIni(
+        dir_, "fresh.ini", {{"General", {"RootDirectory=\"" + root + "\"", "Port=" + std::to_string(port_)}}});
+    ServerProcess check({"--check-config", config}, NeutralEnvironment());
+    EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(0)) << check.Output();
+    struct stat info {};
+    EXPECT_NE(::stat(dir_.File("fresh").c_str(), &info), 0) << "a check changes nothing on disk";
+
+    auto process = Serve(config);
+    ASSERT_EQ(::stat(root.c_str(), &info), 0) << process->Output();
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_TRUE(HasLine(process->Output(), "INFO ", "Root directory: " + root)) << process->Output();
+    Terminate(*process);
+}
+
 TEST_F(ProgramTest, StartUpSummaryInTheChosenLanguage) {
     struct Case {
         const char* name;

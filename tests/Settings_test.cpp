@@ -345,11 +345,12 @@ TEST_F(SettingsTest, LogFilePath) {
 TEST_F(SettingsTest, RootDirectory) {
     TSettings settings(PathOf("default/TFTPServer.ini"));
 
-    // Quoted, with a space, several missing parents: created as a whole.
+    // Quoted, with a space, several missing parents: read as written. Loading only reads; the
+    // program creates the directory when it starts.
     const std::string root = PathOf("srv/a b/tftp");
     ASSERT_TRUE(settings.LoadFromFile(WriteFile("one.ini", "[General]\nrootdirectory=\"" + root + "\"")));
     EXPECT_EQ(settings.RootDirectory, root);
-    EXPECT_TRUE(std::filesystem::is_directory(root));
+    EXPECT_FALSE(std::filesystem::exists(PathOf("srv")));
 
     // Present but empty: nothing to create, and the load still succeeds.
     ASSERT_TRUE(settings.LoadFromFile(WriteFile("two.ini", "[General]\nRootDirectory=\nPort=70")));
@@ -444,19 +445,26 @@ TEST_F(SettingsTest, Language) {
         {"Language=testish", "English"}, // language names are exact
         {"Language=Klingon", "English"}, {"Language=", "English"},
     };
+    // Loading records the language and leaves the one in use alone; the program switches to it.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         language.SetLanguage("Otherish");
-        Load(c.text);
+        const TSettings settings = Load(c.text);
+        EXPECT_EQ(language.CurrentName(), "Otherish");
+        language.SetLanguage(settings.Language);
         EXPECT_EQ(language.CurrentName(), c.expected);
     }
     EXPECT_EQ(Translate("Server started"), "Server started");
 
-    // Without the key the environment decides.
+    // Without the key the environment decides, with a file and without one.
     TEnvOverride locale("LC_ALL", "C");
     language.SetLanguage("Otherish");
-    Load("");
-    EXPECT_EQ(language.CurrentName(), "English");
+    EXPECT_EQ(Load("").Language, "English");
+    EXPECT_EQ(TSettings(PathOf("nothing/here.ini")).Language, "English");
+    TEnvOverride german("LC_ALL", "de_DE.UTF-8");
+    EXPECT_EQ(Load("").Language, "German");
+    EXPECT_EQ(Load("Language=English").Language, "English");
+    EXPECT_EQ(language.CurrentName(), "Otherish");
 }
 
 TEST_F(SettingsTest, EncodedFiles) {

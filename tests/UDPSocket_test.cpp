@@ -1,8 +1,10 @@
-// The UDP endpoint over loopback: binding, peers, time-outs, wake-ups and the error texts.
+// The UDP endpoint over loopback: binding, peers, the outcomes of a receive and the error texts.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "net/UDPSocket.h"
@@ -32,8 +34,11 @@ TEST(UDPSocket, EphemeralPortAndDatagramsFromAnySource) {
         ASSERT_TRUE(socket.SetPeer(loopback, "9"));
         test::UdpClient other(loopback);
         other.SendTo(socket.LocalPort(), "hello");
-        EXPECT_EQ(socket.ReceiveDatagram(2000), "hello");
-        EXPECT_EQ(socket.LastError(), 0);
+        std::string payload;
+        const TReceiveResult received = socket.ReceiveDatagram(2000, payload);
+        EXPECT_EQ(received.Status, TReceiveStatus::Datagram);
+        EXPECT_EQ(received.Length, 5u);
+        EXPECT_EQ(payload, "hello");
         EXPECT_EQ(socket.SenderAddress(), loopback);
         EXPECT_EQ(socket.SenderPort(), other.Port());
         EXPECT_FALSE(socket.SenderIsPeer());
@@ -45,23 +50,22 @@ TEST(UDPSocket, EphemeralPortAndDatagramsFromAnySource) {
     }
 }
 
-TEST(UDPSocket, TimeOutsEmptyDatagramsAndWake) {
+TEST(UDPSocket, TimeOutsEmptyDatagramsWakeAndErrorsAreTypedResults) {
     TUDPBlockSocket socket;
     socket.SelectFamily(TAddrFamily::IPv4);
     ASSERT_TRUE(socket.BindTo("127.0.0.1", "0"));
+    test::UdpClient client;
+    std::string payload = "stale";
 
-    // Nothing queued and no wait: at once, with the time-out code.
+    // Nothing queued and no wait: at once.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(socket.ReceiveDatagram(0), "");
-    EXPECT_EQ(socket.LastError(), SocketErrorTimedOut);
-    EXPECT_EQ(socket.LastErrorText(), "Connection timed out");
+    EXPECT_EQ(socket.ReceiveDatagram(0, payload).Status, TReceiveStatus::TimedOut);
+    EXPECT_EQ(payload, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
-    // A zero-length datagram is a failure of its own.
-    test::UdpClient client;
+    // A zero-length datagram is an outcome of its own.
     client.SendTo(socket.LocalPort(), "");
-    EXPECT_EQ(socket.ReceiveDatagram(2000), "");
-    EXPECT_EQ(socket.LastError(), SocketErrorEmptyDatagram);
+    EXPECT_EQ(socket.ReceiveDatagram(2000, payload).Status, TReceiveStatus::EmptyDatagram);
 
     // Wake ends a receive that waits on another thread long before its time-out, and every later one.
     start = std::chrono::steady_clock::now();
@@ -69,18 +73,64 @@ TEST(UDPSocket, TimeOutsEmptyDatagramsAndWake) {
         std::this_thread::sleep_for(50ms);
         socket.Wake();
     });
-    EXPECT_EQ(socket.ReceiveDatagram(10000), "");
+    EXPECT_EQ(socket.ReceiveDatagram(10000, payload).Status, TReceiveStatus::Woken);
     waker.join();
-    EXPECT_EQ(socket.LastError(), SocketErrorWoken);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(socket.ReceiveDatagram(10000), "");
-    EXPECT_EQ(socket.LastError(), SocketErrorWoken);
+    EXPECT_EQ(socket.ReceiveDatagram(10000, payload).Status, TReceiveStatus::Woken);
     // Sending still works after the wake, so a cancelled transfer can tell its client.
     ASSERT_TRUE(socket.SetPeer("127.0.0.1", std::to_string(client.Port())));
     EXPECT_TRUE(socket.SendDatagram("bye"));
     const auto bye = client.Receive(2s);
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->Bytes, "bye");
+
+    // A closed endpoint is an error of the system's, with its number.
+    socket.Close();
+    const TReceiveResult closed = socket.ReceiveDatagram(0, payload);
+    EXPECT_EQ(closed.Status, TReceiveStatus::Error);
+    EXPECT_EQ(closed.Errno, EBADF);
+}
+
+TEST(UDPSocket, ResultTextsAreTheSystemsAndOlderCodesCollideWithNoErrno) {
+    struct Case {
+        TReceiveResult result;
+        const char* text;
+        int olderCode; // what the boolean receive leaves in LastError()
+    } cases[] = {
+        {{TReceiveStatus::Datagram, 4}, "", 0},
+        {{TReceiveStatus::TimedOut}, "Connection timed out", SocketErrorTimedOut},
+        {{TReceiveStatus::Woken}, "Interrupted system call", SocketErrorWoken},
+        {{TReceiveStatus::EmptyDatagram}, "No data available", SocketErrorEmptyDatagram},
+        {{TReceiveStatus::Error, 0, ECONNREFUSED}, "Connection refused", ECONNREFUSED},
+        // The numbers the endpoint once used for its own outcomes are plain errors now.
+        {{TReceiveStatus::Error, 0, ETIMEDOUT}, "Connection timed out", ETIMEDOUT},
+        {{TReceiveStatus::Error, 0, ECONNRESET}, "Connection reset by peer", ECONNRESET},
+        {{TReceiveStatus::Error, 0, EINTR}, "Interrupted system call", EINTR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.result.Text(), c.text);
+        EXPECT_EQ(static_cast<bool>(c.result), c.result.Status == TReceiveStatus::Datagram);
+    }
+    for (const int code : {SocketErrorTimedOut, SocketErrorWoken, SocketErrorEmptyDatagram})
+        EXPECT_LT(code, 0) << "an errno is positive";
+
+    // The boolean receive reports the same outcomes through LastError() and LastErrorText().
+    TUDPBlockSocket socket;
+    socket.SelectFamily(TAddrFamily::IPv4);
+    ASSERT_TRUE(socket.BindTo("127.0.0.1", "0"));
+    char buffer[16];
+    std::size_t length = 99;
+    EXPECT_FALSE(socket.Receive(0, buffer, sizeof buffer, length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(socket.LastError(), SocketErrorTimedOut);
+    EXPECT_EQ(socket.LastErrorText(), "Connection timed out");
+    test::UdpClient client;
+    client.SendTo(socket.LocalPort(), "ping");
+    EXPECT_TRUE(socket.Receive(2000, buffer, sizeof buffer, length));
+    EXPECT_EQ(std::string(buffer, length), "ping");
+    EXPECT_EQ(socket.LastError(), 0);
+    EXPECT_EQ(socket.LastErrorText(), "");
 }
 
 TEST(UDPSocket, GatheredDatagramsArriveWhole) {
@@ -107,15 +157,26 @@ TEST(UDPSocket, BindFailuresAndErrorTexts) {
     EXPECT_EQ(second.LastError(), 98);
     EXPECT_EQ(second.LastErrorText(), "Address already in use");
 
+    // Addresses that are no address of the family, and ports that are no port, are invalid arguments.
     struct Case {
-        int code;
-        const char* text;
-    } cases[] = {{0, ""},
-                 {13, "Permission denied"},
-                 {99, "Can't assign requested address"},
-                 {109, "Too many references:can't splice"},
-                 {-6, "Valid name, no data record of requested type"},
-                 {12345, "Other Winsock error (12345)"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(SocketErrorText(c.code), c.text) << c.code;
+        TAddrFamily family;
+        const char* address;
+        const char* port;
+    } cases[] = {{TAddrFamily::IPv4, "localhost", "0"},
+                 {TAddrFamily::IPv4, "::1", "0"},
+                 {TAddrFamily::IPv6, "127.0.0.1", "0"},
+                 {TAddrFamily::IPv4, "127.0.0.1", "65536"},
+                 {TAddrFamily::IPv4, "127.0.0.1", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " port " + c.port);
+        TUDPBlockSocket socket;
+        socket.SelectFamily(c.family);
+        EXPECT_FALSE(socket.BindTo(c.address, c.port));
+        EXPECT_EQ(socket.LastError(), EINVAL);
+        EXPECT_EQ(socket.LastErrorText(), "Invalid argument");
+    }
+    // Without a peer there is nowhere to send to.
+    TUDPBlockSocket lonely;
+    EXPECT_FALSE(lonely.SendDatagram("x"));
+    EXPECT_EQ(lonely.LastErrorText(), "Destination address required");
 }
