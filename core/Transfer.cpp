@@ -1,5 +1,7 @@
 #include "core/Transfer.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -147,6 +149,13 @@ void TTFTPTransfer::RunPath() {
         RunDownload();
     else if (direction_ == tdPut)
         RunUpload();
+}
+
+bool TTFTPTransfer::HeardFromClient() const {
+    if (heardFromClient_.load(std::memory_order_acquire))
+        return true;
+    int queued = 0;
+    return socket_.IsOpen() && ::ioctl(socket_.Handle(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 void TTFTPTransfer::NotifyFinished() {

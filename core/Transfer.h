@@ -54,8 +54,11 @@ public:
     void Cancel();
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
     // True once a packet from the client reached the transfer's own port: from then on the client
-    // has found the transfer and no longer re-sends its request. Safe from any thread.
-    bool HeardFromClient() const { return heardFromClient_.load(std::memory_order_acquire); }
+    // has found the transfer and no longer re-sends its request. A packet still waiting in the port's
+    // queue counts too: a client that keeps its port sends its final ACK and its next request at
+    // once, and the listener may see the request before this transfer has read the ACK. Safe from
+    // any thread while the transfer exists.
+    bool HeardFromClient() const;
 
     // Read by the owner before Start, after Finished, or inside a notification.
     const TTransferStats& Stats() const { return stats_; }

@@ -662,6 +662,29 @@ TEST_F(ServerTest, RequestRepeatedBeforeTheClientAnswersIsDropped) {
     }
 }
 
+TEST_F(ServerTest, ClientKeepingItsPortGetsEachNextFileAtOnce) {
+    // A client that keeps its port sends its final ACK and its next request back to back; the
+    // listener may see the request before the transfer has read the ACK, and the request is still
+    // a new one, not a repeat to drop.
+    constexpr int Rounds = 200;
+    WriteFile(dir_.File("small.bin"), RandomBytes(100, 9));
+    settings_.MaxConnectionsPerIP = Rounds;
+    ASSERT_TRUE(StartServer());
+    UdpClient client;
+    client.SendTo(settings_.Port, Request(1, "small.bin"));
+    int served = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        const auto data = client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3; });
+        if (!data)
+            break;
+        ++served;
+        client.SendTo(data->Port, Ack(1));
+        if (round + 1 < Rounds)
+            client.SendTo(settings_.Port, Request(1, "small.bin"));
+    }
+    EXPECT_EQ(served, Rounds);
+}
+
 TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
     struct Case {
         const char* name;
