@@ -4,7 +4,8 @@
 //
 //   tftp_load small      <address> <port> <file> <count> <expect>
 //       <expect> is "error" (the file must be refused) or "<size>:<fnv1a>" (its one DATA packet)
-//   tftp_load concurrent <address> <port> <file> <clients> <blksize> <expected-size> <expected-fnv1a>
+//   tftp_load concurrent <address> <port> <file> <clients> <blksize> <expected-size> <expected-fnv1a> [<seconds>]
+//       gives up on the transfers still unfinished after <seconds> (default 300)
 //
 // Prints one line of "key=value" results and exits 0 only if every request or download succeeded.
 
@@ -245,8 +246,8 @@ struct ConcurrentResult {
 
 class ConcurrentRun {
 public:
-    ConcurrentRun(const Address& server, const std::string& file, int clients, int blksize)
-        : server_(server), request_(Request(file, blksize)), blksize_(blksize),
+    ConcurrentRun(const Address& server, const std::string& file, int clients, int blksize, int seconds)
+        : server_(server), request_(Request(file, blksize)), blksize_(blksize), seconds_(seconds),
           downloads_(static_cast<std::size_t>(clients)) {}
 
     bool Open(std::string& error) {
@@ -284,7 +285,7 @@ public:
         }
         remaining_ = static_cast<int>(downloads_.size());
         std::vector<epoll_event> events(1024);
-        const auto deadline = start + std::chrono::seconds(600);
+        const auto deadline = start + std::chrono::seconds(seconds_);
         auto nextRecoveryScan = start;
         while (remaining_ > 0 && Clock::now() < deadline) {
             const int ready = epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), 100);
@@ -403,6 +404,7 @@ private:
     Address server_;
     std::string request_;
     int blksize_;
+    int seconds_;
     std::vector<Download> downloads_;
     UniqueFd epoll_;
     std::vector<char> buffer_ = std::vector<char>(70000);
@@ -412,9 +414,9 @@ private:
 };
 
 int RunConcurrent(const Address& server, const std::string& file, int clients, int blksize,
-                  std::uint64_t expectedSize, std::uint64_t expectedHash) {
+                  std::uint64_t expectedSize, std::uint64_t expectedHash, int giveUpSeconds) {
     const rlim_t openFiles = RaiseOpenFiles(static_cast<rlim_t>(clients) + 64);
-    ConcurrentRun run(server, file, clients, blksize);
+    ConcurrentRun run(server, file, clients, blksize, giveUpSeconds);
     std::string error;
     if (!run.Open(error)) {
         std::fprintf(stderr, "tftp_load: %s (open-files limit %llu)\n", error.c_str(),
@@ -432,7 +434,8 @@ int RunConcurrent(const Address& server, const std::string& file, int clients, i
 
 int Usage() {
     std::fprintf(stderr, "usage: tftp_load small <address> <port> <file> <count> error|<size>:<fnv1a>\n"
-                         "       tftp_load concurrent <address> <port> <file> <clients> <blksize> <size> <fnv1a>\n");
+                         "       tftp_load concurrent <address> <port> <file> <clients> <blksize> <size> <fnv1a> "
+                         "[<seconds>]\n");
     return 2;
 }
 
@@ -445,8 +448,9 @@ int main(int argc, char** argv) {
     SmallExpectation expect;
     if (argc == 7 && std::strcmp(argv[1], "small") == 0 && ParseExpectation(argv[6], expect))
         return RunSmall(server, argv[4], std::atoi(argv[5]), expect);
-    if (argc == 9 && std::strcmp(argv[1], "concurrent") == 0)
+    if ((argc == 9 || argc == 10) && std::strcmp(argv[1], "concurrent") == 0)
         return RunConcurrent(server, argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
-                             std::strtoull(argv[7], nullptr, 10), std::strtoull(argv[8], nullptr, 10));
+                             std::strtoull(argv[7], nullptr, 10), std::strtoull(argv[8], nullptr, 10),
+                             argc == 10 ? std::max(1, std::atoi(argv[9])) : 300);
     return Usage();
 }
