@@ -343,8 +343,13 @@ private:
                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got < 0)
                 return;
-            if (d.done)
+            if (d.done) {
+                // Our last ACK was lost: the server repeats its last block until told it arrived.
+                if (d.answered && SameEndpoint(from, d.peer) && got >= 4 && Word(buffer_.data()) == OpData &&
+                    Word(buffer_.data() + 2) == d.lastAck)
+                    SendAck(d.fd.Get(), d.lastAck, d.peer, d.peerLength);
                 continue;
+            }
             if (!d.answered) {
                 d.answered = true;
                 d.peer = from;
