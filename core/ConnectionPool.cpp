@@ -11,15 +11,8 @@
 
 namespace tarnvale {
 
-namespace {
-
-// Idle workers kept for the next transfers; more run while the load needs them.
-constexpr std::size_t IdleWorkers = 32;
-
-} // namespace
-
 TTFTPConnectionPool::TTFTPConnectionPool(const TSettings& settings)
-    : settings_(settings), workers_(TTFTPTransfer::StackSize, IdleWorkers) {}
+    : settings_(settings) {}
 
 TTFTPConnectionPool::~TTFTPConnectionPool() {
     CancelAll();
@@ -109,7 +102,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         direction);
     if (OnTransferStarted)
         OnTransferStarted(added->Stats());
-    if (!added->Start(error, &workers_)) {
+    if (!added->Start(error, &engine_)) {
         // Never ran: it must not count against any limit.
         transfers_.pop_back();
         if (--addressCounts_[clientIP] <= 0)
@@ -233,7 +226,7 @@ void TTFTPConnectionPool::Cleanup() {
             }
         }
     }
-    // Joining happens outside the lock; these threads have already returned.
+    // Released outside the lock; their loops have let go of them.
     finished.clear();
 }
 

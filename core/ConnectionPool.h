@@ -1,6 +1,6 @@
 #pragma once
 // The registry of running transfers: admission against the global and per-address limits, numbering,
-// start and end announcements, and the release of transfers whose threads have ended.
+// start and end announcements, and the release of transfers that have ended.
 
 #include <climits>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/Types.h"
-#include "common/WorkerPool.h"
 #include "core/Transfer.h"
+#include "core/TransferEngine.h"
 
 namespace tarnvale {
 
@@ -78,8 +78,8 @@ private:
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
-    // Declared first so that it outlives every transfer that runs on one of its workers.
-    TWorkerPool workers_;
+    // Declared first so that it outlives every transfer that runs on one of its loops.
+    TTransferEngine engine_;
     std::mutex lock_;
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,8 @@
 #include "common/Format.h"
 #include "common/PathUtils.h"
 #include "common/Settings.h"
-#include "common/WorkerPool.h"
 #include "core/Packet.h"
+#include "core/TransferEngine.h"
 #include "lang/Lang.h"
 #include "net/ReplyEndpoint.h"
 #include "net/PathMtu.h"
@@ -100,12 +99,11 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
 TTFTPTransfer::~TTFTPTransfer() {
     if (started_ && !Finished()) {
         Cancel();
-        // A cancelled transfer ends within milliseconds; its last act is to set the flag, so
-        // nothing touches this object once it is seen.
+        // A cancelled transfer ends within milliseconds; its loop's last act is to set the flag,
+        // so nothing touches this object once it is seen.
         while (!Finished())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    thread_.Join();
 }
 
 bool TTFTPTransfer::PreparePeer() {
@@ -135,38 +133,29 @@ bool TTFTPTransfer::SenderIsPeer(const sockaddr_storage& sender) const {
     return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
 }
 
-bool TTFTPTransfer::Start(std::string& error, TWorkerPool* workers) {
+bool TTFTPTransfer::Start(std::string& error, TTransferEngine* engine) {
     if (!setupError_.empty()) {
         error = setupError_;
         return false;
     }
-    started_ = workers != nullptr ? workers->Run([this] { Execute(); }, error)
-                                  : thread_.Start([this] { Execute(); }, StackSize, error);
+    started_ = (engine != nullptr ? *engine : TTransferEngine::Shared()).Run(*this, error);
     return started_;
 }
 
 void TTFTPTransfer::Cancel() {
     stopRequested_.store(true, std::memory_order_release);
-    socket_.Wake();
-}
-
-void TTFTPTransfer::Execute() {
-    Begin(MonotonicUs());
-    bool cancelled = false;
-    while (!session_->Closed()) {
-        try {
-            Step(cancelled);
-        } catch (const std::exception& error) {
-            Fail(error.what());
-        } catch (...) {
-            Fail("Unknown error");
-        }
+    const int wakeFd = wakeFd_.load(std::memory_order_acquire);
+    if (wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
     }
-    finished_.store(true, std::memory_order_release);
 }
 
 void TTFTPTransfer::Fail(const char* text) {
     // Nothing raised leaves the transfer: it ends as failed, with the reason in its statistics.
+    if (session_ == nullptr)
+        session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(MakeSessionConfig()))
+                                       : &uploadSession_.emplace(MakeSessionConfig());
     try {
         followUpText_ = text;
         session_->Failed(followUpText_);
@@ -177,37 +166,14 @@ void TTFTPTransfer::Fail(const char* text) {
     }
 }
 
-void TTFTPTransfer::Step(bool& cancelled) {
-    {
-        if (StopRequested() && !cancelled) {
-            cancelled = true;
-            // What the client sent before the stop is still taken: a final ACK already queued
-            // completes its transfer instead of turning it into a cancelled one.
-            Readable(MonotonicUs());
-            if (!session_->Closed())
-                CancelNow();
-            return;
-        }
-        const std::uint64_t deadline = session_->DeadlineUs();
-        const std::uint64_t now = MonotonicUs();
-        if (deadline != 0 && now >= deadline)
-            return TimerFired(now);
-        const std::uint64_t remainingUs = deadline == 0 ? 0 : deadline - now;
-        if (deadline != 0 && remainingUs < 1000) {
-            // The pause between bursts of a window is shorter than poll's resolution.
-            timespec pause{0, static_cast<long>(remainingUs * 1000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
-            }
-            return;
-        }
-        pollfd readable{socket_.Handle(), POLLIN, 0};
-        const int timeoutMs = deadline == 0 ? -1 : static_cast<int>((remainingUs + 999) / 1000);
-        const int ready = ::poll(&readable, 1, timeoutMs);
-        if (ready < 0 && errno != EINTR)
-            return Fail(SystemErrorText(errno).c_str());
-        if (ready > 0 && !StopRequested())
-            Readable(MonotonicUs());
-    }
+void TTFTPTransfer::CancelNow(std::uint64_t nowUs) {
+    // What the client sent before the stop is still taken: a final ACK already queued completes
+    // its transfer instead of turning it into a cancelled one.
+    Readable(nowUs);
+    if (session_->Closed())
+        return;
+    session_->Cancel();
+    Apply(nowUs);
 }
 
 TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
@@ -244,18 +210,16 @@ void TTFTPTransfer::Begin(std::uint64_t nowUs) {
                 uploadSession_->Refuse(code, error);
         }
     } catch (const std::exception& error) {
-        if (session_ == nullptr)
-            session_ = &download_.emplace(MakeSessionConfig());
-        followUpText_ = error.what();
-        session_->Failed(followUpText_);
+        return Fail(error.what());
     }
     Apply(nowUs);
 }
 
 void TTFTPTransfer::Readable(std::uint64_t nowUs) {
-    // One receive buffer per thread, kept across the transfers it runs.
+    // One receive buffer per loop, shared by the transfers it runs.
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
-    // A bounded number per wake-up, so that a flood cannot hold the thread forever.
+    // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
+    // others; the readiness is reported again for the rest.
     for (int count = 0; count < 64 && !session_->Closed(); ++count) {
         sockaddr_storage sender{};
         socklen_t senderLength = sizeof sender;
@@ -270,11 +234,8 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
             session_->Failed(followUpText_);
             return Apply(nowUs);
         }
-        if (received == 0) {
-            if (StopRequested())
-                return; // the end of the queue after Cancel shut the endpoint's receiving side
-            continue;   // an empty datagram carries nothing
-        }
+        if (received == 0)
+            continue; // an empty datagram carries nothing
         const bool fromPeer = SenderIsPeer(sender);
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
             heardFromClient_.store(true, std::memory_order_release);
@@ -290,14 +251,11 @@ void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
     Apply(nowUs);
 }
 
-void TTFTPTransfer::CancelNow() {
-    session_->Cancel();
-    Apply(MonotonicUs());
-}
-
 void TTFTPTransfer::Apply(std::uint64_t nowUs) {
-    // The options are published before the OACK that names them leaves.
-    negotiated_ = session_->Negotiated();
+    // The options are published before the OACK that names them leaves, and written only then, so
+    // that the owner may read them while the transfer runs.
+    if (std::memcmp(&negotiated_, &session_->Negotiated(), sizeof negotiated_) != 0)
+        negotiated_ = session_->Negotiated();
     bool again = true;
     while (again) {
         again = false;
@@ -438,6 +396,12 @@ bool TTFTPTransfer::OpenForRead(std::int64_t& size, std::string& error) {
         return false;
     }
     size = info.st_size;
+    // The file is read on the loop, which serves other clients too: a read from the page cache
+    // costs microseconds, one from a slow disk stalls the loop's other transfers for as long (one
+    // burst of at most 128 KiB at a time). Boot files are few and hot, so after the first client
+    // they are in the cache; for the first, the kernel is asked to read the whole file ahead now,
+    // without waiting, so that the transfer's own reads mostly find it there.
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
     file_ = std::move(file);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// One accepted TFTP request, carried out on its own thread and its own UDP port.
+// One accepted TFTP request on its own UDP port: the driver of its protocol session, run by one of
+// the engine's event loops (core/TransferEngine.h).
 
 #include <sys/socket.h>
 
@@ -14,7 +15,6 @@
 
 #include "common/FunctionRef.h"
 #include "common/RootDirectory.h"
-#include "common/Thread.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
 #include "core/TransferCore.h"
@@ -24,12 +24,12 @@
 namespace tarnvale {
 
 class TSettings;
-class TWorkerPool;
+class TTransferEngine;
+class TTransferLoop;
 
 class TTFTPTransfer {
 public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
-    static constexpr std::size_t StackSize = 4 * 1024 * 1024;
 
     // localIP is the address the request was sent to: the transfer answers from it (empty: the
     // routing table chooses).
@@ -44,7 +44,7 @@ public:
     // Empty when the transfer's endpoint is ready; otherwise the reason, and the transfer must not run.
     const std::string& SetupError() const { return setupError_; }
 
-    // Called once on the transfer's thread when it has ended, and at most every 250 ms with progress.
+    // Called once on the transfer's loop when it has ended, and at most every 250 ms with progress.
     TNotification OnFinished;
     TNotification OnProgress;
 
@@ -53,7 +53,7 @@ public:
     void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
 
     // Runs the transfer on a worker of the pool, or on a thread of its own when none is given.
-    bool Start(std::string& error, TWorkerPool* workers = nullptr);
+    bool Start(std::string& error, TTransferEngine* engine = nullptr);
     // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
     void Cancel();
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
@@ -76,7 +76,8 @@ private:
     void Begin(std::uint64_t nowUs);
     void Readable(std::uint64_t nowUs);
     void TimerFired(std::uint64_t nowUs);
-    void CancelNow();
+    // A stop request reached the loop.
+    void CancelNow(std::uint64_t nowUs);
     void Apply(std::uint64_t nowUs);
     // Carries out one action; false when the session was handed a follow-up event (a failure, the
     // commit's result), whose own actions then replace the rest.
@@ -84,8 +85,7 @@ private:
     bool SendBlocks(const TAction& action);
     void SendErrorPacket(const TAction& action);
     void ReportFinished();
-    void Execute();
-    void Step(bool& cancelled);
+    // Ends the transfer as failed, whatever its state.
     void Fail(const char* text);
 
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
@@ -120,7 +120,12 @@ private:
     sockaddr_storage peer_{};
     sockaddr_storage strangerAddress_{}; // the sender of the datagram being handled
     socklen_t strangerLength_ = 0;
-    TThread thread_;
+    // Kept by the loop that runs the transfer.
+    friend class TTransferLoop;
+    std::atomic<int> wakeFd_{-1}; // the loop's eventfd, for Cancel
+    std::uint64_t loopKey_ = 0;
+    std::uint64_t scheduledUs_ = 0; // the deadline the loop's heap holds for it
+    bool stopHandled_ = false;
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
