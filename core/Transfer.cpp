@@ -94,6 +94,11 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     stats_.LocalPort = localPort_;
     if (setupError_.empty() && !PreparePeer())
         setupError_ = SystemErrorText(EINVAL);
+    // Decided here, before the transfer runs, so that the owner may read them at any time; only
+    // the file's size is added once the file is open.
+    sessionConfig_ = MakeSessionConfig();
+    if (requested_.HasAny())
+        negotiated_ = NegotiatedOptions(sessionConfig_);
 }
 
 TTFTPTransfer::~TTFTPTransfer() {
@@ -154,8 +159,8 @@ void TTFTPTransfer::Cancel() {
 void TTFTPTransfer::Fail(const char* text) {
     // Nothing raised leaves the transfer: it ends as failed, with the reason in its statistics.
     if (session_ == nullptr)
-        session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(MakeSessionConfig()))
-                                       : &uploadSession_.emplace(MakeSessionConfig());
+        session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(sessionConfig_))
+                                       : &uploadSession_.emplace(sessionConfig_);
     try {
         followUpText_ = text;
         session_->Failed(followUpText_);
@@ -191,7 +196,7 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
 void TTFTPTransfer::Begin(std::uint64_t nowUs) {
     try {
         if (direction_ == tdGet) {
-            session_ = &download_.emplace(MakeSessionConfig());
+            session_ = &download_.emplace(sessionConfig_);
             std::int64_t size = 0;
             std::string error;
             if (OpenForRead(size, error)) {
@@ -201,7 +206,7 @@ void TTFTPTransfer::Begin(std::uint64_t nowUs) {
                 download_->Refuse(errFileNotFound, error);
             }
         } else {
-            session_ = &uploadSession_.emplace(MakeSessionConfig());
+            session_ = &uploadSession_.emplace(sessionConfig_);
             TErrorCode code = errUndefined;
             std::string error;
             if (OpenForWrite(code, error))
@@ -252,10 +257,12 @@ void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
 }
 
 void TTFTPTransfer::Apply(std::uint64_t nowUs) {
-    // The options are published before the OACK that names them leaves, and written only then, so
-    // that the owner may read them while the transfer runs.
-    if (std::memcmp(&negotiated_, &session_->Negotiated(), sizeof negotiated_) != 0)
-        negotiated_ = session_->Negotiated();
+    // The size announced for a download is the one value of the options learnt while running.
+    const TTFTPOptions& negotiated = session_->Negotiated();
+    if (negotiated.HasTransferSize != negotiated_.HasTransferSize || negotiated.TransferSize != negotiated_.TransferSize) {
+        negotiated_.HasTransferSize = negotiated.HasTransferSize;
+        negotiated_.TransferSize = negotiated.TransferSize;
+    }
     bool again = true;
     while (again) {
         again = false;

@@ -138,6 +138,7 @@ private:
     std::optional<TDownloadSession> download_;
     std::optional<TUploadSession> uploadSession_;
     TSessionBase* session_ = nullptr;
+    TSessionConfig sessionConfig_;
     TTFTPOptions negotiated_;
     UniqueFd file_;
     TUploadFile upload_;

@@ -43,12 +43,21 @@ std::uint64_t TSessionBase::TimeoutUs() const {
     return std::uint64_t{std::min(negotiated_.Timeout, config_.TimeoutSeconds)} * 1000000;
 }
 
-void TSessionBase::Negotiate() {
-    const TTFTPOptions& requested = config_.Requested;
-    const std::uint16_t maxBlock = requested.HasBlockSize ? config_.MaxBlockSize : MaxNegotiatedBlockSize;
-    negotiated_ = NegotiateOptions(requested, maxBlock, 255, config_.MaxWindowSize);
+TTFTPOptions NegotiatedOptions(const TSessionConfig& config) {
+    const TTFTPOptions& requested = config.Requested;
+    TTFTPOptions negotiated;
+    if (requested.HasAny()) {
+        const std::uint16_t maxBlock = requested.HasBlockSize ? config.MaxBlockSize : MaxNegotiatedBlockSize;
+        negotiated = NegotiateOptions(requested, maxBlock, 255, config.MaxWindowSize);
+    }
+    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
     if (!requested.HasTimeout)
-        negotiated_.Timeout = config_.TimeoutSeconds;
+        negotiated.Timeout = config.TimeoutSeconds;
+    return negotiated;
+}
+
+void TSessionBase::Negotiate() {
+    negotiated_ = NegotiatedOptions(config_);
 }
 
 void TSessionBase::StartWaiting(std::uint64_t nowUs) {

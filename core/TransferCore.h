@@ -30,6 +30,10 @@ struct TSessionConfig {
     std::int64_t MaxFileSize = 0;
 };
 
+// The options in force for a request: each requested option within the server's limits, and the
+// configured time-out unless the client asked for another. Without options, the defaults.
+TTFTPOptions NegotiatedOptions(const TSessionConfig& config);
+
 enum class TActionKind : std::uint8_t {
     Send,         // Bytes to the peer
     SendError,    // an ERROR with Code and Text to the peer (the driver may reword the text for it)
