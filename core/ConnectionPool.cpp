@@ -131,7 +131,7 @@ void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
 
 void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
     const TTransferStats stats = transfer.Stats();
-    // The slot is free the moment the exchange is over, not when the thread is next cleaned up.
+    // The slot is free the moment the exchange is over, not when the transfer is next cleaned up.
     ReleaseSlot(transfer);
     const std::string direction = DirectionName(stats.Direction);
     switch (stats.State) {

@@ -38,7 +38,8 @@ public:
                   const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {});
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
-    // Stops a running thread and waits for it before the endpoint and the file are released.
+    // Cancels a running transfer and waits until its loop has let go of it, before the endpoint and
+    // the file are released.
     ~TTFTPTransfer();
 
     // Empty when the transfer's endpoint is ready; otherwise the reason, and the transfer must not run.
@@ -52,7 +53,7 @@ public:
     // transfer opens the configured root itself when it starts.
     void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
 
-    // Runs the transfer on a worker of the pool, or on a thread of its own when none is given.
+    // Runs the transfer on one of the engine's loops (the shared engine's when none is given).
     bool Start(std::string& error, TTransferEngine* engine = nullptr);
     // Asks the transfer to end: it tells its client and ends as cancelled. Safe from any thread.
     void Cancel();
