@@ -10,15 +10,8 @@
 
 namespace tarnvale {
 
-namespace {
-
-// Idle workers kept for the next transfers; more run while the load needs them.
-constexpr std::size_t IdleWorkers = 32;
-
-} // namespace
-
 TTFTPConnectionPool::TTFTPConnectionPool(const TSettings& settings)
-    : settings_(settings), workers_(TTFTPTransfer::StackSize, IdleWorkers, [this] { TransferThreadEnded(); }) {}
+    : settings_(settings), engine_(0, [this] { TransferReleased(); }) {}
 
 TTFTPConnectionPool::~TTFTPConnectionPool() {
     CancelAll();
@@ -113,7 +106,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         direction);
     if (OnTransferStarted)
         OnTransferStarted(added->Stats());
-    if (added->Start(error, &workers_))
+    if (added->Start(error, &engine_))
         return added;
     // Never ran: it must not count against any limit.
     std::unique_ptr<TTFTPTransfer> unstarted;
@@ -152,7 +145,7 @@ void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
 
 void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
     const TTransferStats stats = transfer.Stats();
-    // The slot is free the moment the exchange is over, not when the thread is next cleaned up.
+    // The slot is free the moment the exchange is over, not when the transfer is next cleaned up.
     ReleaseSlot(transfer);
     const std::string direction = DirectionName(stats.Direction);
     switch (stats.State) {
@@ -247,7 +240,7 @@ void TTFTPConnectionPool::Cleanup() {
             }
         }
     }
-    // Joining happens outside the lock; these threads have already returned.
+    // Released outside the lock; their loops have let go of them.
     finished.clear();
 }
 
@@ -257,7 +250,7 @@ void TTFTPConnectionPool::CancelAll() {
         transfer->Cancel();
 }
 
-void TTFTPConnectionPool::TransferThreadEnded() {
+void TTFTPConnectionPool::TransferReleased() {
     // Taking the lock orders this after the waiter's test of the finished flags: no wake-up is lost.
     { std::lock_guard guard(lock_); }
     transferEnded_.notify_all();

@@ -1,6 +1,6 @@
 #pragma once
 // The registry of running transfers: admission against the global and per-address limits, numbering,
-// start and end announcements, and the release of transfers whose threads have ended.
+// start and end announcements, and the release of transfers that have ended.
 
 #include <climits>
 #include <condition_variable>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/Types.h"
-#include "common/WorkerPool.h"
 #include "core/Transfer.h"
+#include "core/TransferEngine.h"
 
 namespace tarnvale {
 
@@ -68,8 +68,8 @@ public:
 private:
     void TransferComplete(TTFTPTransfer& transfer);
     void TransferProgress(TTFTPTransfer& transfer);
-    // On a worker, once a transfer's thread body has returned: wakes WaitForAll.
-    void TransferThreadEnded();
+    // On a loop, once it has let a transfer go for good: wakes WaitForAll.
+    void TransferReleased();
     bool AnyFinishedLocked() const;
     void ReleaseSlot(TTFTPTransfer& transfer);
     bool IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const;
@@ -82,11 +82,11 @@ private:
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
-    // Before the workers: a worker signals the end of its transfer through them until it is joined.
+    // Before the engine: a loop signals the end of a transfer through them until the loops are gone.
     std::mutex lock_;
     std::condition_variable transferEnded_;
-    // Declared before the transfers so that it outlives every transfer that runs on one of its workers.
-    TWorkerPool workers_;
+    // Declared before the transfers so that it outlives every transfer that runs on one of its loops.
+    TTransferEngine engine_;
     std::vector<std::unique_ptr<TTFTPTransfer>> transfers_;
     std::unordered_map<std::string, std::int32_t> addressCounts_;
     // The latest running transfer of each client address and port.

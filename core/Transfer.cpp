@@ -1,18 +1,26 @@
 #include "core/Transfer.h"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include "common/DateTime.h"
+#include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/PathUtils.h"
 #include "common/Settings.h"
-#include "common/WorkerPool.h"
 #include "core/Packet.h"
+#include "core/TransferEngine.h"
 #include "lang/Lang.h"
 #include "net/ReplyEndpoint.h"
 #include "net/PathMtu.h"
@@ -21,7 +29,7 @@ namespace tarnvale {
 
 namespace {
 
-constexpr std::uint64_t ProgressIntervalMs = 250;
+constexpr std::uint64_t ProgressIntervalUs = 250 * 1000;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
 
@@ -59,8 +67,7 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
                              const std::string& localIP)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), settings_(settings),
-      retryCount_(std::max<std::int32_t>(settings.RetryCount, 0)) {
+      requested_(requested), settings_(settings) {
     // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
     negotiated_.Timeout = ClampTimeoutSeconds(settings.TimeoutSeconds);
 
@@ -86,69 +93,240 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     }
     localPort_ = socket_.LocalPort();
     stats_.LocalPort = localPort_;
+    if (setupError_.empty() && !PreparePeer())
+        setupError_ = SystemErrorText(EINVAL);
+    // Decided here, before the transfer runs, so that the owner may read them at any time; only
+    // the file's size is added once the file is open.
+    sessionConfig_ = MakeSessionConfig();
+    if (requested_.HasAny())
+        negotiated_ = NegotiatedOptions(sessionConfig_);
 }
 
 TTFTPTransfer::~TTFTPTransfer() {
     if (started_ && !Finished()) {
         Cancel();
-        // A cancelled transfer ends within milliseconds; its last act is to set the flag, so
-        // nothing touches this object once it is seen.
+        // A cancelled transfer ends within milliseconds; its loop's last act is to set the flag,
+        // so nothing touches this object once it is seen.
         while (!Finished())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    thread_.Join();
-    CloseFile();
 }
 
-bool TTFTPTransfer::Start(std::string& error, TWorkerPool* workers) {
+bool TTFTPTransfer::PreparePeer() {
+    // The client's address as the kernel reports a sender, to tell the peer's datagrams from
+    // strangers' without converting every sender to text.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(clientIP_.c_str(), std::to_string(clientPort_).c_str(), &hints, &found) != 0 || !found)
+        return false;
+    std::memcpy(&peer_, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof peer_));
+    ::freeaddrinfo(found);
+    return true;
+}
+
+bool TTFTPTransfer::SenderIsPeer(const sockaddr_storage& sender) const {
+    if (sender.ss_family != peer_.ss_family)
+        return false;
+    if (peer_.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sender);
+        const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer_);
+        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&sender);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&peer_);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+}
+
+bool TTFTPTransfer::Start(std::string& error, TTransferEngine* engine) {
     if (!setupError_.empty()) {
         error = setupError_;
         return false;
     }
-    started_ = workers != nullptr ? workers->Run([this] { Execute(); }, error)
-                                  : thread_.Start([this] { Execute(); }, StackSize, error);
+    started_ = (engine != nullptr ? *engine : TTransferEngine::Shared()).Run(*this, error);
     return started_;
 }
 
 void TTFTPTransfer::Cancel() {
     stopRequested_.store(true, std::memory_order_release);
-    socket_.Wake();
+    const int wakeFd = wakeFd_.load(std::memory_order_acquire);
+    if (wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    }
 }
 
-void TTFTPTransfer::Execute() {
+void TTFTPTransfer::Fail(const char* text) {
+    // Nothing raised leaves the transfer: it ends as failed, with the reason in its statistics.
+    if (session_ == nullptr)
+        session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(sessionConfig_))
+                                       : &uploadSession_.emplace(sessionConfig_);
     try {
-        RunPath();
-    } catch (const std::exception& error) {
-        failureText_ = error.what();
-        stats_.State = tsFailed;
-        stats_.ErrorMessage = error.what();
+        followUpText_ = text;
+        session_->Failed(followUpText_);
+        Apply(MonotonicUs());
     } catch (...) {
-        failureText_ = "Unknown error";
-        stats_.State = tsFailed;
-        stats_.ErrorMessage = failureText_;
+        if (!session_->Closed())
+            session_->Failed({});
     }
-    CloseFile();
-    upload_.Discard();
-    NotifyFinished();
-    // An upload lingers after its end is reported, to answer a repeated final block.
-    if (dallyPending_) {
-        try {
-            Dally();
-        } catch (...) {
+}
+
+void TTFTPTransfer::CancelNow(std::uint64_t nowUs) {
+    // What the client sent before the stop is still taken: a final ACK already queued completes
+    // its transfer instead of turning it into a cancelled one.
+    Readable(nowUs);
+    if (session_->Closed())
+        return;
+    session_->Cancel();
+    Apply(nowUs);
+}
+
+TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
+    TSessionConfig config;
+    config.Requested = requested_;
+    if (requested_.HasBlockSize)
+        config.MaxBlockSize = BlockSizeCap();
+    config.MaxWindowSize = settings_.MaxWindowSize;
+    config.TimeoutSeconds = ClampTimeoutSeconds(settings_.TimeoutSeconds);
+    config.RetryCount = static_cast<std::uint32_t>(std::max<std::int32_t>(settings_.RetryCount, 0));
+    config.MaxFileSize = settings_.MaxFileSizeMB > 0 ? std::int64_t{settings_.MaxFileSizeMB} * 1048576 : 0;
+    return config;
+}
+
+void TTFTPTransfer::Begin(std::uint64_t nowUs) {
+    try {
+        if (direction_ == tdGet) {
+            session_ = &download_.emplace(sessionConfig_);
+            std::int64_t size = 0;
+            std::string error;
+            if (OpenForRead(size, error)) {
+                stats_.FileSize = size;
+                download_->Start(nowUs, size);
+            } else {
+                download_->Refuse(errFileNotFound, error);
+            }
+        } else {
+            session_ = &uploadSession_.emplace(sessionConfig_);
+            TErrorCode code = errUndefined;
+            std::string error;
+            if (OpenForWrite(code, error))
+                uploadSession_->Start(nowUs);
+            else
+                uploadSession_->Refuse(code, error);
+        }
+    } catch (const std::exception& error) {
+        return Fail(error.what());
+    }
+    Apply(nowUs);
+}
+
+void TTFTPTransfer::Readable(std::uint64_t nowUs) {
+    // One receive buffer per loop, shared by the transfers it runs.
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+    // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
+    // others; the readiness is reported again for the rest.
+    for (int count = 0; count < 64 && !session_->Closed(); ++count) {
+        sockaddr_storage sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t received = ::recvfrom(socket_.Handle(), buffer.get(), MaxDatagramSize, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            followUpText_ = SystemErrorText(errno);
+            session_->Failed(followUpText_);
+            return Apply(nowUs);
+        }
+        if (received == 0)
+            continue; // an empty datagram carries nothing
+        const bool fromPeer = SenderIsPeer(sender);
+        if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
+            heardFromClient_.store(true, std::memory_order_release);
+        strangerAddress_ = sender;
+        strangerLength_ = senderLength;
+        session_->Datagram(nowUs, std::string_view(buffer.get(), static_cast<std::size_t>(received)), fromPeer);
+        Apply(nowUs);
+    }
+}
+
+void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
+    session_->Timer(nowUs);
+    Apply(nowUs);
+}
+
+void TTFTPTransfer::Apply(std::uint64_t nowUs) {
+    // The size announced for a download is the one value of the options learnt while running.
+    const TTFTPOptions& negotiated = session_->Negotiated();
+    if (negotiated.HasTransferSize != negotiated_.HasTransferSize || negotiated.TransferSize != negotiated_.TransferSize) {
+        negotiated_.HasTransferSize = negotiated.HasTransferSize;
+        negotiated_.TransferSize = negotiated.TransferSize;
+    }
+    bool again = true;
+    while (again) {
+        again = false;
+        for (const TAction& action : session_->Actions()) {
+            if (!Carry(action, nowUs)) {
+                again = true; // the session has new actions for the follow-up event
+                break;
+            }
         }
     }
-    finished_.store(true, std::memory_order_release);
+    if (!session_->Ended())
+        ReportProgress(nowUs);
 }
 
-void TTFTPTransfer::RunPath() {
-    // One receive buffer per thread, kept across the transfers it runs: 64 KiB allocated and freed
-    // for every transfer cost more than a short transfer's own work.
-    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
-    receiveBuffer_ = buffer.get();
-    if (direction_ == tdGet)
-        RunDownload();
-    else if (direction_ == tdPut)
-        RunUpload();
+bool TTFTPTransfer::Carry(const TAction& action, std::uint64_t nowUs) {
+    switch (action.Kind) {
+    case TActionKind::Send:
+        if (socket_.SendDatagram(action.Bytes) || !action.Critical)
+            return true;
+        followUpText_ = socket_.LastErrorText();
+        session_->Failed(followUpText_);
+        return false;
+    case TActionKind::SendError:
+        SendErrorPacket(action);
+        return true;
+    case TActionKind::SendToSender:
+        ::sendto(socket_.Handle(), action.Bytes.data(), action.Bytes.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&strangerAddress_), strangerLength_);
+        return true;
+    case TActionKind::SendBlocks:
+        return SendBlocks(action);
+    case TActionKind::Write:
+        if (upload_.Write(action.Bytes, followUpText_))
+            return true;
+        uploadSession_->WriteFailed(followUpText_);
+        return false;
+    case TActionKind::Commit: {
+        using TResult = TUploadSession::TCommitResult;
+        TResult result = TResult::Refused;
+        switch (upload_.Commit(settings_.FileConflictMode, followUpText_)) {
+        case TUploadFile::TCommit::Committed:
+            result = TResult::Committed;
+            break;
+        case TUploadFile::TCommit::TargetExists:
+            result = TResult::TargetExists;
+            break;
+        case TUploadFile::TCommit::WriteFailed:
+            result = TResult::WriteFailed;
+            break;
+        case TUploadFile::TCommit::Refused:
+        case TUploadFile::TCommit::Failed:
+            break;
+        }
+        uploadSession_->CommitDone(nowUs, result, followUpText_);
+        return false;
+    }
+    case TActionKind::Finish:
+        ReportFinished();
+        return true;
+    case TActionKind::Close:
+        return true;
+    }
+    return true;
 }
 
 bool TTFTPTransfer::HeardFromClient() const {
@@ -158,149 +336,106 @@ bool TTFTPTransfer::HeardFromClient() const {
     return socket_.IsOpen() && ::ioctl(socket_.Handle(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
-void TTFTPTransfer::NotifyFinished() {
+bool TTFTPTransfer::SendBlocks(const TAction& action) {
+    // One read for the whole burst, from the page cache: the blocks are contiguous in the file, and
+    // they are sent from where they were read.
+    thread_local std::vector<char> data;
+    thread_local std::vector<char> headers;
+    thread_local std::vector<TDatagramParts> datagrams;
+    if (data.size() < action.Length)
+        data.resize(action.Length);
+    std::size_t length = 0;
+    while (length < action.Length) {
+        const ssize_t got = ::pread(file_.Get(), data.data() + length, action.Length - length,
+                                    action.Offset + static_cast<std::int64_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // The file shrank while it was being sent.
+            download_->ReadFailed("Stream read error");
+            return false;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    const std::size_t blockSize = negotiated_.BlockSize;
+    if (headers.size() < action.Count * DataHeaderSize)
+        headers.resize(action.Count * DataHeaderSize);
+    datagrams.clear();
+    for (std::uint32_t i = 0; i < action.Count; ++i) {
+        const std::size_t start = std::size_t{i} * blockSize;
+        const std::size_t size = start >= length ? 0 : std::min(blockSize, length - start);
+        char* header = headers.data() + std::size_t{i} * DataHeaderSize;
+        WriteDataHeader(header, WireBlock(action.FirstBlock + i));
+        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data.data() + start, size)});
+    }
+    if (socket_.SendDatagrams(datagrams.data(), datagrams.size()) || !action.Critical)
+        return true;
+    followUpText_ = socket_.LastErrorText();
+    session_->Failed(followUpText_);
+    return false;
+}
+
+void TTFTPTransfer::SendErrorPacket(const TAction& action) {
+    thread_local std::string packet;
+    BuildErrorPacket(packet, action.Code,
+                     WithoutServerPaths(std::string(action.Text), localPath_, filename_, settings_.RootDirectory));
+    socket_.SendDatagram(packet);
+}
+
+void TTFTPTransfer::ReportFinished() {
+    file_.Reset();
+    upload_.Discard();
     UpdateStats();
     if (OnFinished)
         OnFinished(*this);
 }
 
-bool TTFTPTransfer::SendPacket(std::string_view packet) {
-    if (socket_.SendDatagram(packet))
-        return true;
-    failureText_ = socket_.LastErrorText();
-    return false;
-}
-
-void TTFTPTransfer::SendError(std::uint8_t code, const std::string& text) {
-    BuildErrorPacket(sendBuffer_, code,
-                     WithoutServerPaths(text, localPath_, filename_, settings_.RootDirectory));
-    SendPacket(sendBuffer_);
-    stats_.ErrorCode = code;
-    stats_.ErrorMessage = text;
-}
-
-bool TTFTPTransfer::SendOAck() {
-    BuildOAckPacket(sendBuffer_, negotiated_);
-    return SendPacket(sendBuffer_);
-}
-
-bool TTFTPTransfer::SendAck(std::uint32_t block) {
-    BuildAckPacket(sendBuffer_, WireBlock(block));
-    return SendPacket(sendBuffer_);
-}
-
-void TTFTPTransfer::EndCancelled() {
-    // The client is told at once, so that it does not wait through its own time-outs.
-    SendError(0, "Transfer cancelled");
-    stats_.State = tsCancelled;
-}
-
-void TTFTPTransfer::RejectStranger() {
-    // Only the client's address and port belong to this transfer; anyone else is told so and
-    // otherwise ignored.
-    std::string packet;
-    BuildErrorPacket(packet, 5, "Unknown transfer ID");
-    socket_.SendToSender(packet);
-}
-
-TTFTPTransfer::TWait TTFTPTransfer::AwaitClientPacket(std::uint64_t deadline, std::string_view& packet) {
-    for (;;) {
-        if (StopRequested())
-            return TWait::Cancelled;
-        const std::uint64_t now = MonotonicMs();
-        const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        std::size_t length = 0;
-        if (!socket_.Receive(remaining, receiveBuffer_, MaxDatagramSize, length)) {
-            switch (socket_.LastError()) {
-            case SocketErrorTimedOut:
-                return TWait::TimedOut;
-            case SocketErrorWoken:
-                return TWait::Cancelled;
-            case SocketErrorEmptyDatagram:
-                continue;
-            default:
-                failureText_ = socket_.LastErrorText();
-                return TWait::Failed;
-            }
-        }
-        if (!socket_.SenderIsPeer()) {
-            RejectStranger();
-            continue;
-        }
-        if (!heardFromClient_.load(std::memory_order_relaxed))
-            heardFromClient_.store(true, std::memory_order_release);
-        packet = std::string_view(receiveBuffer_, length);
-        return TWait::Packet;
+bool TTFTPTransfer::OpenForRead(std::int64_t& size, std::string& error) {
+    std::string relative;
+    UniqueFd file;
+    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
+    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
+    if (ResolveBelowRoot(relative))
+        file = root_->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        const int code = errno;
+        error = code == ENOENT || code == ENOTDIR || code == EXDEV || code == ELOOP
+                    ? Translate("File not found")
+                    : Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(code));
+        return false;
     }
-}
-
-void TTFTPTransfer::RecordPeerError(std::string_view packet) {
-    std::uint8_t code = 0;
-    std::string message;
-    ParseErrorPacket(packet, code, message);
-    stats_.ErrorCode = code;
-    stats_.ErrorMessage = std::move(message);
-}
-
-TTFTPTransfer::TExchange TTFTPTransfer::Exchange(FunctionRef<TVerdict(std::string_view)> judge,
-                                                 FunctionRef<bool()> resend, bool resendAfterLast,
-                                                 const TProbe* probe) {
-    for (int attempt = 0; attempt <= retryCount_; ++attempt) {
-        const std::uint64_t start = MonotonicMs();
-        const std::uint64_t deadline = start + static_cast<std::uint64_t>(TimeoutMs());
-        std::uint64_t probeAt =
-            probe != nullptr ? start + static_cast<std::uint64_t>(probe->AfterMs) : deadline;
-        for (;;) {
-            std::string_view packet;
-            const TWait wait = AwaitClientPacket(std::min(deadline, probeAt), packet);
-            if (wait == TWait::Cancelled)
-                return TExchange::Cancelled;
-            if (wait == TWait::Failed)
-                return TExchange::Failed;
-            if (wait == TWait::TimedOut && probeAt < deadline) {
-                probe->Send();
-                probeAt = deadline;
-                continue;
-            }
-            if (wait == TWait::TimedOut)
-                break;
-            if (GetOpcode(packet) == opERROR) {
-                RecordPeerError(packet);
-                return TExchange::PeerError;
-            }
-            const TVerdict verdict = judge(packet);
-            if (verdict == TVerdict::Accept)
-                return TExchange::Accepted;
-            if (verdict == TVerdict::Abort)
-                return TExchange::Aborted;
-        }
-        ++retryCounter_;
-        if (attempt < retryCount_ || resendAfterLast) {
-            if (StopRequested())
-                return TExchange::Cancelled;
-            if (!resend())
-                return TExchange::Aborted;
-        }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // Only regular files are served: a directory or a device has no size to announce or end.
+        error = Translate("File not found");
+        return false;
     }
-    return TExchange::TimedOut;
+    size = info.st_size;
+    // The file is read on the loop, which serves other clients too: a read from the page cache
+    // costs microseconds, one from a slow disk stalls the loop's other transfers for as long (one
+    // burst of at most 128 KiB at a time). Boot files are few and hot, so after the first client
+    // they are in the cache; for the first, the kernel is asked to read the whole file ahead now,
+    // without waiting, so that the transfer's own reads mostly find it there.
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
+    file_ = std::move(file);
+    return true;
 }
 
-bool TTFTPTransfer::Settle(TExchange result) {
-    switch (result) {
-    case TExchange::Accepted:
+bool TTFTPTransfer::OpenForWrite(TErrorCode& code, std::string& error) {
+    std::string relative;
+    TUploadFile::TOpen opened = TUploadFile::TOpen::Failed;
+    if (ResolveBelowRoot(relative))
+        opened = upload_.Open(root_, relative, static_cast<std::uint32_t>(id_), settings_.FileConflictMode, error);
+    else
+        error = Format("Unable to create file \"%s\": %s", filename_, SystemErrorText(errno));
+    if (opened == TUploadFile::TOpen::Opened)
         return true;
-    case TExchange::PeerError:
-    case TExchange::Failed:
-        stats_.State = tsFailed;
-        return false;
-    case TExchange::TimedOut:
-        stats_.State = tsTimedOut;
-        return false;
-    case TExchange::Cancelled:
-        EndCancelled();
-        return false;
-    case TExchange::Aborted:
-        return false;
+    if (opened == TUploadFile::TOpen::TargetExists) {
+        code = errFileExists;
+        error = "File already exists";
+    } else {
+        // Refused: error is the standard text of the access violation.
+        code = errAccessViolation;
     }
     return false;
 }
@@ -313,41 +448,27 @@ std::uint16_t TTFTPTransfer::BlockSizeCap() const {
     return BlockSizeForMtu(path.Mtu > 0 ? path.Mtu : FallbackMtu, path.IPv6);
 }
 
-void TTFTPTransfer::ApplyRequestedOptions() {
-    const std::uint16_t maxBlock = requested_.HasBlockSize ? BlockSizeCap() : MaxNegotiatedBlockSize;
-    negotiated_ = NegotiateOptions(requested_, maxBlock, 255, settings_.MaxWindowSize);
-    if (!requested_.HasTimeout)
-        negotiated_.Timeout = ClampTimeoutSeconds(settings_.TimeoutSeconds);
-}
-
-int TTFTPTransfer::TimeoutMs() const {
-    // A client may ask for quicker retransmission, never for a longer stay: however long its
-    // "timeout", the transfer retransmits at least as often as the server's own time-out, so that
-    // RetryCount + 1 waits never hold a connection slot longer than the server's own budget.
-    return std::min(negotiated_.Timeout, ClampTimeoutSeconds(settings_.TimeoutSeconds)) * 1000;
-}
-
-void TTFTPTransfer::EndByClientAfterOAck() {
-    // A client may end the exchange right after the option acknowledgement, having learnt what it
-    // wanted (firmware asks for "tsize" first and aborts with ERROR 8): not a failure of either side.
-    endedByClientAfterOAck_ = true;
-    stats_.State = tsCancelled;
-}
-
 void TTFTPTransfer::UpdateStats() {
     // The byte count is kept exact where blocks are sent or written; a product of block size and
     // block count would misreport every file that is not a whole number of blocks.
-    stats_.BlockCount = currentBlock_;
+    const TSessionReport& report = session_->Report();
+    stats_.State = report.State;
+    stats_.ErrorCode = report.ErrorCode;
+    stats_.ErrorMessage = report.ErrorMessage;
+    if (direction_ == tdPut)
+        stats_.FileSize = report.FileSize;
+    stats_.BytesTransferred = report.BytesTransferred;
+    stats_.BlockCount = report.CurrentBlock;
     stats_.BlockSize = negotiated_.BlockSize;
     stats_.LastActivity = NowLocal();
-    stats_.Retries = retryCounter_;
+    stats_.Retries = report.Retries;
 }
 
-void TTFTPTransfer::ReportProgress() {
-    const std::uint64_t now = MonotonicMs();
-    if (lastProgressTick_ != 0 && now - lastProgressTick_ < ProgressIntervalMs)
+void TTFTPTransfer::ReportProgress(std::uint64_t nowUs) {
+    if (progressReported_ && nowUs - lastProgressUs_ < ProgressIntervalUs)
         return;
-    lastProgressTick_ = now;
+    progressReported_ = true;
+    lastProgressUs_ = nowUs;
     UpdateStats();
     if (OnProgress)
         OnProgress(*this);

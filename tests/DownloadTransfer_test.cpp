@@ -597,4 +597,40 @@ TEST(DownloadTransfer, DirectoryOrFifoIsNotServed) {
     }
 }
 
+TEST(DownloadTransfer, ManyTransfersInterleaveOnOneLoop) {
+    // One loop serves every transfer: each waits for its own client while the others go on, and
+    // the clients answer in turns, so that all of them are under way at the same time.
+    constexpr int Clients = 24;
+    TempDir dir;
+    const TSettings settings = FastSettings(dir, 2, 1);
+    const std::string content = RandomBytes(512 * 5 + 100, 9);
+    WriteFile(dir.File("file.bin"), content);
+    TTransferEngine engine(1);
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    std::vector<std::unique_ptr<TransferRun>> runs;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<UdpClient>());
+        runs.push_back(std::make_unique<TransferRun>(settings, tdGet, dir.File("file.bin"), *clients.back()));
+        runs.back()->Start(&engine);
+    }
+    std::vector<std::string> received(Clients);
+    for (std::uint16_t block = 1; block <= 6; ++block) {
+        for (int i = 0; i < Clients; ++i) {
+            SCOPED_TRACE(i);
+            const auto data = clients[i]->Receive(2s);
+            ASSERT_TRUE(data);
+            ASSERT_EQ(data->Opcode(), opDATA);
+            ASSERT_EQ(data->Block(), block);
+            received[i].append(data->Payload());
+        }
+        for (int i = 0; i < Clients; ++i)
+            clients[i]->SendTo(runs[i]->Port(), Ack(block));
+    }
+    for (int i = 0; i < Clients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(received[i] == content);
+        ExpectCompleted(*runs[i], content.size());
+    }
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include "common/Types.h"
 #include "core/Packet.h"
 #include "core/Transfer.h"
+#include "core/TransferEngine.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {
@@ -55,10 +56,11 @@ public:
         };
     }
 
-    // Starts the thread; the first packet goes to the client at once.
-    void Start() {
+    // Starts the transfer on the engine's loops (the shared engine's by default); the first packet
+    // goes to the client at once.
+    void Start(TTransferEngine* engine = nullptr) {
         std::string error;
-        ASSERT_TRUE(transfer_->Start(error)) << error;
+        ASSERT_TRUE(transfer_->Start(error, engine)) << error;
         started_ = Clock::now();
     }
 
@@ -80,7 +82,7 @@ private:
     std::future<Outcome> finished_;
     std::optional<Outcome> outcome_;
     Clock::time_point started_;
-    // Last, so that the thread is stopped and joined before the promise goes away.
+    // Last, so that the transfer is stopped and let go of before the promise goes away.
     std::unique_ptr<TTFTPTransfer> transfer_;
 };
 

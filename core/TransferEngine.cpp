@@ -1,0 +1,270 @@
+#include "core/TransferEngine.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <functional>
+
+#include "common/DateTime.h"
+#include "common/FileSystem.h"
+#include "core/Transfer.h"
+
+namespace tarnvale {
+
+namespace {
+
+// The key of the loop's own eventfd in epoll; transfers' keys start at 1.
+constexpr std::uint64_t WakeKey = 0;
+constexpr int EventsPerWait = 64;
+// The loop's frames are small; the callbacks it runs (logging, the pool's bookkeeping) are the
+// deepest part.
+constexpr std::size_t LoopStackSize = 1024 * 1024;
+
+} // namespace
+
+// ---- One loop ----
+
+TTransferLoop::~TTransferLoop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    Wake();
+    thread_.Join();
+}
+
+bool TTransferLoop::Start(std::string& error) {
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !wake_) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WakeKey;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    timers_.reserve(1024);
+    return thread_.Start([this] { Run(); }, LoopStackSize, error);
+}
+
+void TTransferLoop::Add(TTFTPTransfer& transfer) {
+    transfer.wakeFd_ = wake_.Get();
+    {
+        std::lock_guard guard(lock_);
+        inbox_.push_back(&transfer);
+    }
+    Wake();
+}
+
+void TTransferLoop::Wake() {
+    const std::uint64_t one = 1;
+    // A full counter (never in practice) still leaves the eventfd readable: the wake-up is not lost.
+    [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+}
+
+int TTransferLoop::Wait(epoll_event* events, int capacity) {
+    int timeoutMs = -1;
+    timespec timeout{};
+    const timespec* until = nullptr;
+    if (!timers_.empty()) {
+        const std::uint64_t now = MonotonicUs();
+        const std::uint64_t earliest = timers_.front().DeadlineUs;
+        const std::uint64_t waitUs = earliest > now ? earliest - now : 0;
+        timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
+        timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
+        until = &timeout;
+        timeoutMs = static_cast<int>(std::min<std::uint64_t>((waitUs + 999) / 1000, 24 * 3600 * 1000));
+    }
+    if (precise_) {
+        // The pause between bursts of a large window is a fraction of a millisecond.
+        const int ready = ::epoll_pwait2(epoll_.Get(), events, capacity, until, nullptr);
+        if (ready >= 0 || errno != ENOSYS)
+            return ready;
+        precise_ = false;
+    }
+    return ::epoll_wait(epoll_.Get(), events, capacity, timeoutMs);
+}
+
+void TTransferLoop::Run() {
+    epoll_event events[EventsPerWait];
+    for (;;) {
+        FireTimers(MonotonicUs());
+        const int ready = Wait(events, EventsPerWait);
+        if (ready < 0 && errno != EINTR)
+            break; // a broken epoll descriptor: nothing can be served on this loop any more
+        const std::uint64_t now = MonotonicUs();
+        bool woken = false;
+        for (int i = 0; i < std::max(ready, 0); ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == WakeKey) {
+                woken = true;
+                continue;
+            }
+            // A transfer released earlier in this batch is no longer found.
+            const auto found = transfers_.find(key);
+            if (found == transfers_.end())
+                continue;
+            TTFTPTransfer& transfer = *found->second;
+            Guarded(transfer, [&] { transfer.Readable(now); });
+            Settle(transfer);
+        }
+        if (!woken)
+            continue;
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(wake_.Get(), &count, sizeof count);
+        TakeInbox();
+        HandleStops(now);
+        std::lock_guard guard(lock_);
+        if (stopping_ && inbox_.empty())
+            break;
+    }
+    // Whatever still runs when the loop ends is cancelled: the client is told, the owner notified.
+    TakeInbox();
+    scratch_.clear();
+    for (const auto& [key, transfer] : transfers_)
+        scratch_.push_back(transfer);
+    for (TTFTPTransfer* transfer : scratch_) {
+        Guarded(*transfer, [&] { transfer->CancelNow(MonotonicUs()); });
+        if (!transfer->session_->Closed())
+            transfer->Fail("Transfer cancelled");
+        Release(*transfer);
+    }
+}
+
+void TTransferLoop::TakeInbox() {
+    std::vector<TTFTPTransfer*> added;
+    {
+        std::lock_guard guard(lock_);
+        added.swap(inbox_);
+    }
+    for (TTFTPTransfer* transfer : added)
+        Begin(*transfer, MonotonicUs());
+}
+
+void TTransferLoop::Begin(TTFTPTransfer& transfer, std::uint64_t nowUs) {
+    const std::uint64_t key = nextKey_++;
+    transfer.loopKey_ = key;
+    transfers_.emplace(key, &transfer);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, transfer.socket_.Handle(), &event) != 0) {
+        const std::string reason = SystemErrorText(errno);
+        Guarded(transfer, [&] { transfer.Begin(nowUs); });
+        transfer.Fail(reason.c_str());
+    } else {
+        Guarded(transfer, [&] { transfer.Begin(nowUs); });
+    }
+    Settle(transfer);
+}
+
+void TTransferLoop::FireTimers(std::uint64_t nowUs) {
+    while (!timers_.empty() && timers_.front().DeadlineUs <= nowUs) {
+        std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
+        const TTimer timer = timers_.back();
+        timers_.pop_back();
+        const auto found = transfers_.find(timer.Key);
+        if (found == transfers_.end() || found->second->scheduledUs_ != timer.DeadlineUs)
+            continue; // stale: the transfer ended or moved its deadline since
+        TTFTPTransfer& transfer = *found->second;
+        transfer.scheduledUs_ = 0;
+        Guarded(transfer, [&] { transfer.TimerFired(nowUs); });
+        Settle(transfer);
+    }
+}
+
+void TTransferLoop::HandleStops(std::uint64_t nowUs) {
+    // Cancels are rare (a stop, an operator's cancel): a look at every transfer of the loop costs
+    // less than a queue that would have to outlive the transfers it names.
+    scratch_.clear();
+    for (const auto& [key, transfer] : transfers_)
+        if (transfer->StopRequested() && !transfer->stopHandled_)
+            scratch_.push_back(transfer);
+    for (TTFTPTransfer* transfer : scratch_) {
+        transfer->stopHandled_ = true;
+        Guarded(*transfer, [&] { transfer->CancelNow(nowUs); });
+        Settle(*transfer);
+    }
+}
+
+void TTransferLoop::Settle(TTFTPTransfer& transfer) {
+    if (transfer.session_ == nullptr || transfer.session_->Closed())
+        return Release(transfer);
+    const std::uint64_t deadline = transfer.session_->DeadlineUs();
+    if (deadline == transfer.scheduledUs_)
+        return;
+    transfer.scheduledUs_ = deadline;
+    if (deadline == 0)
+        return;
+    timers_.push_back({deadline, transfer.loopKey_});
+    std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
+}
+
+void TTransferLoop::Release(TTFTPTransfer& transfer) {
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, transfer.socket_.Handle(), nullptr);
+    transfers_.erase(transfer.loopKey_);
+    // The last touch: from here on the owner may destroy the transfer.
+    transfer.finished_.store(true, std::memory_order_release);
+    if (onReleased_)
+        onReleased_();
+}
+
+// ---- The engine ----
+
+TTransferEngine::TTransferEngine(std::size_t loops, std::function<void()> onReleased)
+    : loopCount_(loops != 0 ? loops : static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)))),
+      onReleased_(std::move(onReleased)) {
+    // Started now, so that the loops' threads and descriptors belong to the idle server; a loop
+    // that cannot be started now is tried again with the first transfer.
+    std::string error;
+    StartLoops(error);
+}
+
+bool TTransferEngine::StartLoops(std::string& error) {
+    std::lock_guard guard(lock_);
+    while (loops_.size() < loopCount_) {
+        auto loop = std::make_unique<TTransferLoop>(onReleased_);
+        if (!loop->Start(error))
+            return !loops_.empty(); // fewer loops still serve
+        loops_.push_back(std::move(loop));
+    }
+    return true;
+}
+
+bool TTransferEngine::Run(TTFTPTransfer& transfer, std::string& error) {
+    if (!StartLoops(error))
+        return false;
+    TTransferLoop* loop = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        loop = loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+    }
+    loop->Add(transfer);
+    return true;
+}
+
+TTransferEngine& TTransferEngine::Shared() {
+    static TTransferEngine engine;
+    return engine;
+}
+
+void TTransferLoop::Guarded(TTFTPTransfer& transfer, FunctionRef<void()> step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        transfer.Fail(error.what());
+    } catch (...) {
+        transfer.Fail("Unknown error");
+    }
+}
+
+} // namespace tarnvale
