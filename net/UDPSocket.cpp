@@ -15,6 +15,22 @@
 
 namespace tarnvale {
 
+namespace {
+
+// Makes value the one control message of message, in buffer (large enough for it).
+template <typename T>
+void AttachControl(msghdr& message, char* buffer, int level, int type, const T& value) {
+    message.msg_control = buffer;
+    message.msg_controllen = CMSG_SPACE(sizeof value);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = level;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(sizeof value);
+    std::memcpy(CMSG_DATA(header), &value, sizeof value);
+}
+
+} // namespace
+
 std::string TReceiveResult::Text() const {
     switch (Status) {
     case TReceiveStatus::Datagram:
@@ -146,13 +162,7 @@ bool TUDPBlockSocket::SendToSender(std::string_view payload) {
     if (destination_.ss_family == AF_INET && sender_.ss_family == AF_INET) {
         in_pktinfo info{};
         info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr;
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof info);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        AttachControl(message, control, IPPROTO_IP, IP_PKTINFO, info);
     } else if (destination_.ss_family == AF_INET6 && sender_.ss_family == AF_INET6) {
         const auto* local = reinterpret_cast<const sockaddr_in6*>(&destination_);
         in6_pktinfo info{};
@@ -160,13 +170,7 @@ bool TUDPBlockSocket::SendToSender(std::string_view payload) {
         // A link-local address means nothing without its interface; any other is routed as usual.
         if (IN6_IS_ADDR_LINKLOCAL(&local->sin6_addr))
             info.ipi6_ifindex = local->sin6_scope_id;
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof info);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IPV6;
-        header->cmsg_type = IPV6_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        AttachControl(message, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
     for (;;) {
         if (::sendmsg(fd_.Get(), &message, 0) >= 0)
