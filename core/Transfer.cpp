@@ -222,6 +222,11 @@ void TTFTPTransfer::Begin(std::uint64_t nowUs) {
 }
 
 void TTFTPTransfer::Readable(std::uint64_t nowUs) {
+    receiving_.store(true);
+    struct TReceivingEnds {
+        std::atomic<bool>& Flag;
+        ~TReceivingEnds() { Flag.store(false); }
+    } receivingEnds{receiving_};
     // One receive buffer per loop, shared by the transfers it runs.
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
@@ -244,7 +249,7 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
             continue; // an empty datagram carries nothing
         const bool fromPeer = SenderIsPeer(sender);
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
-            heardFromClient_.store(true, std::memory_order_release);
+            heardFromClient_.store(true);
         strangerAddress_ = sender;
         strangerLength_ = senderLength;
         session_->Datagram(nowUs, std::string_view(buffer.get(), static_cast<std::size_t>(received)), fromPeer);
@@ -330,10 +335,12 @@ bool TTFTPTransfer::Carry(const TAction& action, std::uint64_t nowUs) {
 }
 
 bool TTFTPTransfer::HeardFromClient() const {
-    if (heardFromClient_.load(std::memory_order_acquire))
-        return true;
+    // Looked at in the order a client's answer moves through them (queued at the endpoint, being
+    // taken off by the loop, recorded), so that an answer on its way is never missed between two.
     int queued = 0;
-    return socket_.IsOpen() && ::ioctl(socket_.Handle(), FIONREAD, &queued) == 0 && queued > 0;
+    if (socket_.IsOpen() && ::ioctl(socket_.Handle(), FIONREAD, &queued) == 0 && queued > 0)
+        return true;
+    return receiving_.load() || heardFromClient_.load();
 }
 
 bool TTFTPTransfer::SendBlocks(const TAction& action) {

@@ -134,6 +134,9 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> heardFromClient_{false};
+    // True while the loop takes datagrams off the endpoint: one may have left the queue without yet
+    // being seen as the client's (see HeardFromClient).
+    std::atomic<bool> receiving_{false};
     std::uint64_t lastProgressUs_ = 0;
     bool progressReported_ = false;
     std::string followUpText_; // the text of a failure the session is told about
