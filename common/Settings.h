@@ -45,6 +45,9 @@ public:
     // and Start <= End (so that a firewall needs only the listening port and this range).
     std::uint16_t PortRangeStart = 0;
     std::uint16_t PortRangeEnd = 0;
+    // Every transfer is served from the listening port itself, told apart by the client's address and
+    // port (for clients behind NAT, container port mappings and firewalls that only pass that port).
+    bool SinglePort = false;
     std::vector<std::string> AllowedExtensions;
     std::int32_t MaxConnections = 0;
     std::int32_t MaxConnectionsPerIP = 0;

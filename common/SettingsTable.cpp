@@ -195,6 +195,7 @@ const TSettingKey kSettingKeys[] = {
     TV_INTEGER("Transfers", MaxBlockSize, 65464, v == 0 ? 0 : std::clamp(v, 8, 65464), s.MaxBlockSize),
     TV_INTEGER("Transfers", PortRangeStart, 0, std::clamp(v, 0, 65535), s.PortRangeStart),
     TV_INTEGER("Transfers", PortRangeEnd, 0, std::clamp(v, 0, 65535), s.PortRangeEnd),
+    TV_BOOLEAN("Transfers", SinglePort, 0),
     TV_TEXT("Transfers", AllowedExtensions, "", s.SetAllowedExtensions(text), ExtensionsText(s)),
     TV_INTEGER("Security", MaxConnections, 50, v, s.MaxConnections),
     TV_INTEGER("Security", MaxConnectionsPerIP, 5, v, s.MaxConnectionsPerIP),

@@ -52,7 +52,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
                                                 TTransferDirection direction, const std::string& filename,
                                                 const std::string& localPath, const std::string& mode,
                                                 const TTFTPOptions& options, std::string& refusalText,
-                                                std::string& error, const std::string& localIP) {
+                                                std::string& error, const std::string& localIP,
+                                                std::uint16_t sharedPort) {
     refusalText.clear();
     error.clear();
     // Decided under the lock, told after it: a handler may then call back into the pool, and a slow
@@ -80,7 +81,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         } else {
             const std::int32_t id = nextID_++;
             auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
-                                                            localPath, mode, options, settings_, localIP);
+                                                            localPath, mode, options, settings_, localIP,
+                                                            sharedPort);
             if (!transfer->SetupError().empty()) {
                 error = transfer->SetupError();
                 return nullptr;
@@ -89,6 +91,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
                 transfer->SetRootDirectory(root_);
             transfer->OnFinished = [this](TTFTPTransfer& t) { TransferComplete(t); };
             transfer->OnProgress = [this](TTFTPTransfer& t) { TransferProgress(t); };
+            if (sharedPort != 0)
+                transfer->OnRequest = OnRequest;
             added = transfer.get();
             transfers_.push_back(std::move(transfer));
             ++addressCounts_[clientIP];
@@ -213,7 +217,7 @@ int TTFTPConnectionPool::RunningCount() {
 bool TTFTPConnectionPool::IsRepeatedRequestLocked(const std::string& clientIP,
                                                   std::uint16_t clientPort) const {
     const auto client = runningClients_.find({clientIP, clientPort});
-    return client != runningClients_.end() && !client->second->HeardFromClient();
+    return client != runningClients_.end() && (client->second->OnListeningPort() || !client->second->HeardFromClient());
 }
 
 bool TTFTPConnectionPool::IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort) {

@@ -31,6 +31,8 @@ public:
     // Receives the log entries of refused admissions and of repeated requests instead of OnLog, when
     // set (the server summarises floods of them).
     std::function<void(const TLogEntry&)> OnRefusal;
+    // Given to every transfer served from the listening port (see TTFTPTransfer::OnRequest).
+    TTFTPTransfer::TRequestHandoff OnRequest;
 
     explicit TTFTPConnectionPool(const TSettings& settings);
     TTFTPConnectionPool(const TTFTPConnectionPool&) = delete;
@@ -38,7 +40,8 @@ public:
     // Cancels every transfer, waits up to 5 s for them, then releases them all.
     ~TTFTPConnectionPool();
 
-    // Admits and starts a transfer that answers from localIP (the address the request was sent to).
+    // Admits and starts a transfer that answers from localIP (the address the request was sent to)
+    // and, when sharedPort is set, from that port (the listening one) instead of a port of its own.
     // Null when refused: refusalText then holds the reason for the client (a limit), or error holds
     // why the transfer could not be set up; with both empty the request is a repeat (see
     // IsRepeatedRequest) and is to be dropped without an answer.
@@ -46,7 +49,7 @@ public:
                                TTransferDirection direction, const std::string& filename,
                                const std::string& localPath, const std::string& mode,
                                const TTFTPOptions& options, std::string& refusalText, std::string& error,
-                               const std::string& localIP = {});
+                               const std::string& localIP = {}, std::uint16_t sharedPort = 0);
     // The root directory the server holds open; every transfer admitted afterwards works beneath it.
     void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
     // Transfers not yet released, ended ones included.
@@ -57,7 +60,9 @@ public:
     // True when a transfer for this client address and port is running and has not yet heard from
     // its client: a request from there is the same request sent again because the answer was late.
     // Once the client has answered its transfer, a request from its port is a new one (clients that
-    // keep their port for the next file send it right after the final acknowledgement).
+    // keep their port for the next file send it right after the final acknowledgement). With
+    // SinglePort, any running transfer of that address and port makes it a repeat: such a request
+    // reaches the listener only through the transfer, which has then seen it while it still ran.
     bool IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort);
     // Caps the global limit below MaxConnections, for what the process's resources can carry.
     void SetTransferCapacity(std::int32_t capacity);

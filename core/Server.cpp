@@ -44,7 +44,7 @@ std::string RequestedExtension(std::string_view name) {
 // ---- Listener ----
 
 TTFTPListenThread::TTFTPListenThread(TTFTPServer& server, TUDPBlockSocket& socket)
-    : server_(server), socket_(socket) {}
+    : server_(server), socket_(socket), port_(socket.LocalPort()) {}
 
 TTFTPListenThread::~TTFTPListenThread() {
     Terminate();
@@ -72,7 +72,7 @@ void TTFTPListenThread::Run() {
                 if (received.Length >= 4)
                     server_.HandleRequest(std::string_view(buffer.get(), received.Length),
                                           TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
-                                                        socket_.DestinationAddress(), &socket_});
+                                                        socket_.DestinationAddress(), &socket_, port_});
                 continue;
             // An empty datagram is as harmless as a short one: pausing for it would let anyone slow
             // the listener down with a stream of them.
@@ -115,6 +115,8 @@ TTFTPServer::TTFTPServer(const TSettings& settings)
             OnTransferEnd(stats);
     };
     pool_->OnRefusal = [this](const TLogEntry& entry) { LogRefusal(entry); };
+    pool_->OnRequest = [this](std::string_view packet, const sockaddr_storage& sender, const std::string& localIP,
+                              std::uint16_t port) { HandleHandedOnRequest(packet, sender, localIP, port); };
 }
 
 TTFTPServer::~TTFTPServer() {
@@ -168,6 +170,11 @@ bool TTFTPServer::BindAddress(const std::string& address, std::uint16_t port) {
     // Without it (a kernel that lacks the option) answers still go out, from whatever address the
     // routing table picks.
     socket->RecordDestinationAddress();
+    // Shared only once bound: the bind itself still fails when another program holds the port.
+    if (settings_.SinglePort && !socket->SharePort()) {
+        Log(llWarning, Format(Translate("Cannot bind to %s:%d - %s"), address, port, socket->LastErrorText()));
+        return false;
+    }
     auto listener = std::make_unique<TTFTPListenThread>(*this, *socket);
     std::string error;
     if (!listener->Start(error)) {
@@ -207,6 +214,10 @@ bool TTFTPServer::Start() {
             return false;
         }
         SizeTransferCapacity();
+        {
+            std::unique_lock guard(handOnLock_);
+            takingHandedOn_ = true;
+        }
         SetState(ssRunning);
         Log(llInfo, Translate("Server started"));
         return true;
@@ -250,10 +261,12 @@ void TTFTPServer::Stop() {
         return;
     SetState(ssStopping);
     Log(llInfo, Translate("Server stopping"));
+    {
+        std::unique_lock guard(handOnLock_);
+        takingHandedOn_ = false;
+    }
     StopListeners();
     ReportRepeatedRefusals(true);
-    for (auto& socket : sockets_)
-        socket->Close();
     sockets_.clear();
     pool_->CancelAll();
     if (!pool_->WaitForAll(10000))
@@ -294,10 +307,30 @@ void TTFTPServer::ReportRepeatedRefusals(bool all) {
             Format(Translate("%s ... and %d more in the last second"), repeat.First.Message, repeat.Count));
 }
 
+void TTFTPServer::SendFromListeningPort(const TRequestRoute& route, const std::string& packet) {
+    if (route.Listener != nullptr) {
+        route.Listener->SendToSender(packet);
+        return;
+    }
+    // Handed on by a transfer: the listener of the client's family and port answers.
+    const TAddrFamily family = IsIPv6Text(route.ClientIP) ? TAddrFamily::IPv6 : TAddrFamily::IPv4;
+    for (const auto& socket : sockets_) {
+        if (socket->Family() == family && socket->LocalPort() == route.ListeningPort) {
+            socket->SendFrom(route.LocalIP, route.ClientIP, route.ClientPort, packet);
+            return;
+        }
+    }
+}
+
 TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, TErrorCode code,
                                         const std::string& text) {
     std::string packet;
     BuildErrorPacket(packet, code, text);
+    if (settings_.SinglePort) {
+        // Clients behind NAT hear only the port they sent their request to.
+        SendFromListeningPort(route, packet);
+        return TReplyEndpoint::Ready;
+    }
     // From a fresh port: the listening port only ever receives requests.
     TUDPBlockSocket socket;
     const TReplyEndpoint endpoint = OpenReplyEndpoint(socket, route.LocalIP, route.ClientIP, route.ClientPort,
@@ -323,10 +356,21 @@ void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename
     }
 }
 
+void TTFTPServer::HandleHandedOnRequest(std::string_view packet, const sockaddr_storage& sender,
+                                        const std::string& localIP, std::uint16_t port) {
+    std::shared_lock guard(handOnLock_);
+    if (!takingHandedOn_ || packet.size() < 4)
+        return;
+    HandleRequest(packet, TRequestRoute{AddressText(sender), AddressPort(sender), localIP, nullptr, port});
+}
+
 void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& route) {
     const std::uint16_t opcode = GetOpcode(packet);
     if (opcode != opRRQ && opcode != opWRQ) {
-        LogRefusal(llWarning, route, "", tdGet, Format(Translate("Invalid opcode %d on port 69"), opcode));
+        // On a shared port, a late ACK or DATA of a transfer that has just ended is no one's mistake.
+        const bool late = settings_.SinglePort && opcode >= opDATA && opcode <= opERROR;
+        LogRefusal(late ? llDebug : llWarning, route, "", tdGet,
+                   Format(Translate("Invalid opcode %d on port 69"), opcode));
         return;
     }
     const TTransferDirection direction = opcode == opRRQ ? tdGet : tdPut;
@@ -406,7 +450,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     }
     std::string refusal, error;
     if (pool_->AddTransfer(clientIP, route.ClientPort, direction, name, resolved, request.Mode,
-                           request.Options, refusal, error, route.LocalIP) != nullptr)
+                           request.Options, refusal, error, route.LocalIP,
+                           settings_.SinglePort ? route.ListeningPort : 0) != nullptr)
         return;
     if (!refusal.empty()) {
         SendRefusal(route, errUndefined, refusal);

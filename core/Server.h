@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,11 @@ struct TRequestRoute {
     std::uint16_t ClientPort = 0;
     std::string LocalIP; // empty when unknown: the routing table then chooses
     // The endpoint the request arrived on, whose last sender is this client while the request is
-    // handled: the answer of last resort when no fresh endpoint can be had.
+    // handled: the answer of last resort when no fresh endpoint can be had, and with SinglePort the
+    // one every refusal leaves from. Null for a request a transfer handed on.
     TUDPBlockSocket* Listener = nullptr;
+    // The port the request was sent to.
+    std::uint16_t ListeningPort = 0;
 };
 
 // Receives requests on one bound endpoint until it is asked to stop.
@@ -59,6 +63,7 @@ private:
 
     TTFTPServer& server_;
     TUDPBlockSocket& socket_;
+    const std::uint16_t port_;
     std::atomic<bool> terminated_{false};
     TThread thread_;
 };
@@ -86,6 +91,10 @@ public:
 
     // Checks one received datagram against the policy and starts a transfer for it or refuses it.
     void HandleRequest(std::string_view packet, const TRequestRoute& route);
+    // A request that reached a transfer served from the listening port (SinglePort); called on the
+    // transfer's loop.
+    void HandleHandedOnRequest(std::string_view packet, const sockaddr_storage& sender, const std::string& localIP,
+                               std::uint16_t port);
     // Writes the counts of repeated refusals whose second is over (all of them when all is set).
     void ReportRepeatedRefusals(bool all = false);
 
@@ -101,6 +110,8 @@ private:
     void LogRefusal(TLogLevel level, const TRequestRoute& route, const std::string& filename,
                     TTransferDirection direction, const std::string& message);
     void SizeTransferCapacity();
+    // With SinglePort, sends packet to the client from the port the request was sent to.
+    void SendFromListeningPort(const TRequestRoute& route, const std::string& packet);
     // Sends one ERROR packet; tells how the fresh endpoint for it fared.
     TReplyEndpoint SendRefusal(const TRequestRoute& route, TErrorCode code, const std::string& text);
     void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
@@ -120,6 +131,11 @@ private:
     std::mutex stateLock_;
     std::string startError_;
     TRefusalSummary refusals_;
+    // Requests handed on by transfers are taken while the server runs; Stop waits for one being
+    // handled before it cancels the transfers, so that none is admitted after. The listening
+    // endpoints do not change while they are taken.
+    std::shared_mutex handOnLock_;
+    bool takingHandedOn_ = false; // guarded by handOnLock_
 };
 
 // The extension of the last component of a requested name, dot included; empty when that component

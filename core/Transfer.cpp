@@ -64,10 +64,10 @@ std::string WithoutServerPaths(std::string text, const std::string& localPath, c
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
                              std::string mode, const TTFTPOptions& requested, const TSettings& settings,
-                             const std::string& localIP)
+                             const std::string& localIP, std::uint16_t sharedPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), settings_(settings) {
+      requested_(requested), settings_(settings), localIP_(localIP), sharedPort_(sharedPort) {
     // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
     negotiated_.Timeout = ClampTimeoutSeconds(settings.TimeoutSeconds);
 
@@ -80,7 +80,10 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     stats_.StartTime = stats_.LastActivity = NowLocal();
 
     const TPortRange range = TransferPortRange(settings);
-    switch (OpenReplyEndpoint(socket_, localIP, clientIP_, clientPort_, range)) {
+    const TReplyEndpoint endpoint = sharedPort_ != 0
+                                        ? OpenSharedPortEndpoint(socket_, localIP, sharedPort_, clientIP_, clientPort_)
+                                        : OpenReplyEndpoint(socket_, localIP, clientIP_, clientPort_, range);
+    switch (endpoint) {
     case TReplyEndpoint::Ready:
         break;
     case TReplyEndpoint::RangeExhausted:
@@ -248,13 +251,77 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
         if (received == 0)
             continue; // an empty datagram carries nothing
         const bool fromPeer = SenderIsPeer(sender);
+        const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
+        if (sharedPort_ != 0 && TakenAsRequest(packet, sender, fromPeer, nowUs))
+            continue;
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
             heardFromClient_.store(true);
         strangerAddress_ = sender;
         strangerLength_ = senderLength;
-        session_->Datagram(nowUs, std::string_view(buffer.get(), static_cast<std::size_t>(received)), fromPeer);
+        session_->Datagram(nowUs, packet, fromPeer);
         Apply(nowUs);
     }
+}
+
+bool TTFTPTransfer::TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer,
+                                   std::uint64_t nowUs) {
+    // Until the endpoint was connected, anyone's datagram to the listening port could land here.
+    if (!fromPeer) {
+        if (OnRequest)
+            OnRequest(packet, sender, localIP_, sharedPort_);
+        return true;
+    }
+    const std::uint16_t opcode = GetOpcode(packet);
+    if (opcode != opRRQ && opcode != opWRQ)
+        return false;
+    if (session_->Lingering()) {
+        // The client has moved on to its next file while its upload was dallying: the dally ends,
+        // and the request waits until this endpoint is closed, so that the next transfer alone is
+        // connected to the client.
+        HoldRequest(packet, sender);
+        session_->Cancel();
+        Apply(nowUs);
+        return true;
+    }
+    // The request again, re-sent while the transfer runs: the listener drops it as a repeat.
+    if (OnRequest)
+        OnRequest(packet, sender, localIP_, sharedPort_);
+    return true;
+}
+
+void TTFTPTransfer::HoldRequest(std::string_view packet, const sockaddr_storage& sender) {
+    heldRequests_.push_back({std::string(packet), sender});
+}
+
+void TTFTPTransfer::CloseSharedEndpoint() {
+    if (sharedPort_ == 0 || !socket_.IsOpen())
+        return;
+    // A client that keeps its port sends its next request right after its final ACK: it may be
+    // queued behind the datagram that ended the transfer. It is handed on once the endpoint is
+    // closed, since until then the kernel would give this endpoint the next transfer's datagrams.
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+    for (int count = 0; count < 64; ++count) {
+        sockaddr_storage sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t received = ::recvfrom(socket_.Handle(), buffer.get(), MaxDatagramSize, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0)
+            break;
+        const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
+        const std::uint16_t opcode = GetOpcode(packet);
+        // The client's late ACKs and DATA belong to the transfer that ended; anything else is the
+        // listener's.
+        if (!SenderIsPeer(sender) || opcode == opRRQ || opcode == opWRQ)
+            HoldRequest(packet, sender);
+    }
+    socket_.Close();
+    std::vector<THeldRequest> held;
+    held.swap(heldRequests_);
+    for (const THeldRequest& request : held)
+        if (OnRequest)
+            OnRequest(request.Packet, request.Sender, localIP_, sharedPort_);
 }
 
 void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {

@@ -30,12 +30,18 @@ class TTransferLoop;
 class TTFTPTransfer {
 public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
+    // A request for the listener that reached this transfer's endpoint on the listening port: packet
+    // from sender, sent to localIP and that port.
+    using TRequestHandoff = std::function<void(std::string_view packet, const sockaddr_storage& sender,
+                                               const std::string& localIP, std::uint16_t port)>;
 
     // localIP is the address the request was sent to: the transfer answers from it (empty: the
-    // routing table chooses).
+    // routing table chooses). With a sharedPort the transfer answers from that port, the listening
+    // one, instead of a port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {});
+                  const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {},
+                  std::uint16_t sharedPort = 0);
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Cancels a running transfer and waits until its loop has let go of it, before the endpoint and
@@ -48,6 +54,9 @@ public:
     // Called once on the transfer's loop when it has ended, and at most every 250 ms with progress.
     TNotification OnFinished;
     TNotification OnProgress;
+    // On a shared port: called on the transfer's loop with every datagram that is no part of the
+    // transfer (see TakenAsRequest); nothing is answered when it is not set.
+    TRequestHandoff OnRequest;
 
     // The root directory the server holds open. Without one (a transfer run on its own), the
     // transfer opens the configured root itself when it starts.
@@ -70,6 +79,8 @@ public:
     std::int32_t ID() const { return id_; }
     const std::string& ClientIP() const { return clientIP_; }
     std::uint16_t LocalPort() const { return localPort_; }
+    // Served from the listening port rather than a port of its own.
+    bool OnListeningPort() const { return sharedPort_ != 0; }
     const TTFTPOptions& Negotiated() const { return negotiated_; }
     // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
     // the options' answer (the file's size, most often). The state is then tsCancelled.
@@ -104,6 +115,13 @@ private:
     bool ResolveBelowRoot(std::string& relative);
     bool PreparePeer();
     bool SenderIsPeer(const sockaddr_storage& sender) const;
+    // On a shared port, whether a datagram belongs to the listener rather than to this transfer;
+    // such a datagram is handed on now or, when it must wait for the endpoint to close, held.
+    bool TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer, std::uint64_t nowUs);
+    void HoldRequest(std::string_view packet, const sockaddr_storage& sender);
+    // Called by the loop as it lets the transfer go: on a shared port, closes the endpoint and then
+    // hands on the requests held or still queued.
+    void CloseSharedEndpoint();
 
     // Identity and settings.
     const std::int32_t id_;
@@ -115,6 +133,8 @@ private:
     const std::string mode_;
     const TTFTPOptions requested_;
     const TSettings& settings_;
+    const std::string localIP_;
+    const std::uint16_t sharedPort_;
     std::uint16_t localPort_ = 0;
     std::string setupError_;
     std::shared_ptr<const TRootDirectory> root_;
@@ -140,6 +160,11 @@ private:
     std::uint64_t lastProgressUs_ = 0;
     bool progressReported_ = false;
     std::string followUpText_; // the text of a failure the session is told about
+    struct THeldRequest {
+        std::string Packet;
+        sockaddr_storage Sender;
+    };
+    std::vector<THeldRequest> heldRequests_;
 
     // The protocol of the one direction this transfer runs, and its files.
     std::optional<TDownloadSession> download_;

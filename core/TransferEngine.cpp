@@ -212,6 +212,7 @@ void TTransferLoop::Settle(TTFTPTransfer& transfer) {
 void TTransferLoop::Release(TTFTPTransfer& transfer) {
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, transfer.socket_.Handle(), nullptr);
     transfers_.erase(transfer.loopKey_);
+    Guarded(transfer, [&] { transfer.CloseSharedEndpoint(); });
     // The last touch: from here on the owner may destroy the transfer.
     transfer.finished_.store(true, std::memory_order_release);
     if (onReleased_)

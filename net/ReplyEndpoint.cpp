@@ -32,27 +32,44 @@ TPortRange TransferPortRange(const TSettings& settings) {
     return {settings.PortRangeStart, settings.PortRangeEnd};
 }
 
+namespace {
+
+// Binds the socket's local end for a client of one family.
+class TLocalBinding {
+public:
+    TLocalBinding(TUDPBlockSocket& socket, const std::string& localAddress, const std::string& clientAddress)
+        : socket_(socket), ipv6_(IsIPv6Text(clientAddress)), wildcard_(ipv6_ ? "::" : "0.0.0.0") {
+        socket_.SelectFamily(ipv6_ ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
+        // An address of the other family (a request that reached an IPv6 endpoint as a mapped IPv4
+        // address, say) cannot be bound for this client; the routing table then chooses.
+        local_ = localAddress.empty() || IsIPv6Text(localAddress) != ipv6_ ? wildcard_ : localAddress;
+    }
+
+    // Binds the port, falling back to the wildcard once when the address itself cannot be bound.
+    bool Bind(std::uint16_t port) {
+        const std::string portText = std::to_string(port);
+        if (socket_.BindTo(local_, portText))
+            return true;
+        if (local_ == wildcard_ || PortUnavailable(socket_.LastError()))
+            return false;
+        local_ = wildcard_;
+        return socket_.BindTo(local_, portText);
+    }
+
+private:
+    TUDPBlockSocket& socket_;
+    const bool ipv6_;
+    const std::string wildcard_;
+    std::string local_;
+};
+
+} // namespace
+
 TReplyEndpoint OpenReplyEndpoint(TUDPBlockSocket& socket, const std::string& localAddress,
                                  const std::string& clientAddress, std::uint16_t clientPort,
                                  const TPortRange& range) {
-    const bool ipv6 = IsIPv6Text(clientAddress);
-    socket.SelectFamily(ipv6 ? TAddrFamily::IPv6 : TAddrFamily::IPv4);
-    const std::string wildcard = ipv6 ? "::" : "0.0.0.0";
-    // An address of the other family (a request that reached an IPv6 endpoint as a mapped IPv4
-    // address, say) cannot be bound for this client; the routing table then chooses.
-    std::string local = localAddress.empty() || IsIPv6Text(localAddress) != ipv6 ? wildcard : localAddress;
-
-    // Binds the port, falling back to the wildcard once when the address itself cannot be bound.
-    auto bind = [&](std::uint16_t port) {
-        const std::string portText = std::to_string(port);
-        if (socket.BindTo(local, portText))
-            return true;
-        if (local == wildcard || PortUnavailable(socket.LastError()))
-            return false;
-        local = wildcard;
-        return socket.BindTo(local, portText);
-    };
-
+    TLocalBinding local(socket, localAddress, clientAddress);
+    auto bind = [&](std::uint16_t port) { return local.Bind(port); };
     if (range.Empty()) {
         if (!bind(0))
             return TReplyEndpoint::Failed;
@@ -71,6 +88,15 @@ TReplyEndpoint OpenReplyEndpoint(TUDPBlockSocket& socket, const std::string& loc
     }
     return socket.SetPeer(clientAddress, std::to_string(clientPort)) ? TReplyEndpoint::Ready
                                                                      : TReplyEndpoint::Failed;
+}
+
+TReplyEndpoint OpenSharedPortEndpoint(TUDPBlockSocket& socket, const std::string& localAddress, std::uint16_t port,
+                                      const std::string& clientAddress, std::uint16_t clientPort) {
+    TLocalBinding local(socket, localAddress, clientAddress);
+    if (!socket.SharePort() || !local.Bind(port) || !socket.SetPeer(clientAddress, std::to_string(clientPort)) ||
+        !socket.ConnectToPeer())
+        return TReplyEndpoint::Failed;
+    return TReplyEndpoint::Ready;
 }
 
 } // namespace tarnvale

@@ -35,4 +35,12 @@ TReplyEndpoint OpenReplyEndpoint(TUDPBlockSocket& socket, const std::string& loc
                                  const std::string& clientAddress, std::uint16_t clientPort,
                                  const TPortRange& range);
 
+// Prepares socket (unopened) for a transfer served from the listening port itself: bound to
+// localAddress (as above; empty: the wildcard) and port, which it shares with the listener, and
+// connected to the client, so that the kernel hands it that client's datagrams to the port while
+// every other sender's still reach the listener. Between the bind and the connect the endpoint may
+// receive a datagram meant for the listener: whoever reads it hands it on as a request.
+TReplyEndpoint OpenSharedPortEndpoint(TUDPBlockSocket& socket, const std::string& localAddress, std::uint16_t port,
+                                      const std::string& clientAddress, std::uint16_t clientPort);
+
 } // namespace tarnvale

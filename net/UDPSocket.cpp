@@ -29,6 +29,23 @@ void AttachControl(msghdr& message, char* buffer, int level, int type, const T& 
     std::memcpy(CMSG_DATA(header), &value, sizeof value);
 }
 
+// The address of a text in the given family, port included; false when the text is not one.
+bool ParseAddress(int family, const std::string& text, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    std::memset(&out, 0, sizeof out);
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+        return ::inet_pton(AF_INET6, text.c_str(), &a->sin6_addr) == 1;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return ::inet_pton(AF_INET, text.c_str(), &a->sin_addr) == 1;
+}
+
 } // namespace
 
 std::string TReceiveResult::Text() const {
@@ -76,27 +93,14 @@ bool TUDPBlockSocket::EnsureSocket() {
 
 bool TUDPBlockSocket::FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
                                   socklen_t& length) {
-    std::memset(&out, 0, sizeof out);
     char* end = nullptr;
     errno = 0;
     const unsigned long number = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || errno != 0 || number > 65535)
         return Fail(EINVAL);
-    if (family_ == TAddrFamily::IPv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<std::uint16_t>(number));
-        if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1)
-            return Fail(EINVAL); // not an address of the family
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&out);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<std::uint16_t>(number));
-        if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1)
-            return Fail(EINVAL); // not an address of the family
-        length = sizeof(sockaddr_in);
-    }
+    if (!ParseAddress(family_ == TAddrFamily::IPv6 ? AF_INET6 : AF_INET, address,
+                      static_cast<std::uint16_t>(number), out, length))
+        return Fail(EINVAL); // not an address of the family
     return true;
 }
 
@@ -109,6 +113,27 @@ bool TUDPBlockSocket::BindTo(const std::string& address, const std::string& port
     if (!EnsureSocket())
         return false;
     if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool TUDPBlockSocket::SharePort() {
+    ClearError();
+    if (!EnsureSocket())
+        return false;
+    // SO_REUSEPORT rather than SO_REUSEADDR: the kernel lets only endpoints of the same user share
+    // the port, so no other local user can bind it to read the clients' datagrams.
+    const int on = 1;
+    if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return Fail(errno);
+    return true;
+}
+
+bool TUDPBlockSocket::ConnectToPeer() {
+    ClearError();
+    if (!fd_.Valid() || peerLength_ == 0)
+        return Fail(EDESTADDRREQ);
+    if (::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&peer_), peerLength_) != 0)
         return Fail(errno);
     return true;
 }
@@ -146,25 +171,25 @@ bool TUDPBlockSocket::SendDatagram(std::string_view payload) {
     }
 }
 
-bool TUDPBlockSocket::SendToSender(std::string_view payload) {
-    ClearError();
-    if (!fd_.Valid() || senderLength_ == 0)
-        return Fail(EDESTADDRREQ);
+namespace {
+
+// Sends payload to `to`, from the address of `source` when it is of the same family (on an endpoint
+// bound to the wildcard the kernel would otherwise pick the source by route).
+bool SendWithSource(int fd, const sockaddr_storage& to, socklen_t toLength, const sockaddr_storage& source,
+                    std::string_view payload) {
     iovec vector{const_cast<char*>(payload.data()), payload.size()};
     msghdr message{};
-    message.msg_name = &sender_;
-    message.msg_namelen = senderLength_;
+    message.msg_name = const_cast<sockaddr_storage*>(&to);
+    message.msg_namelen = toLength;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    // The source address travels with the datagram, so that the answer leaves from the address the
-    // client talked to even on an endpoint bound to the wildcard.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    if (destination_.ss_family == AF_INET && sender_.ss_family == AF_INET) {
+    if (source.ss_family == AF_INET && to.ss_family == AF_INET) {
         in_pktinfo info{};
-        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr;
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&source)->sin_addr;
         AttachControl(message, control, IPPROTO_IP, IP_PKTINFO, info);
-    } else if (destination_.ss_family == AF_INET6 && sender_.ss_family == AF_INET6) {
-        const auto* local = reinterpret_cast<const sockaddr_in6*>(&destination_);
+    } else if (source.ss_family == AF_INET6 && to.ss_family == AF_INET6) {
+        const auto* local = reinterpret_cast<const sockaddr_in6*>(&source);
         in6_pktinfo info{};
         info.ipi6_addr = local->sin6_addr;
         // A link-local address means nothing without its interface; any other is routed as usual.
@@ -173,11 +198,51 @@ bool TUDPBlockSocket::SendToSender(std::string_view payload) {
         AttachControl(message, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
     for (;;) {
-        if (::sendmsg(fd_.Get(), &message, 0) >= 0)
+        if (::sendmsg(fd, &message, 0) >= 0)
             return true;
         if (errno != EINTR)
-            return Fail(errno);
+            return false;
     }
+}
+
+} // namespace
+
+std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    return text;
+}
+
+std::uint16_t AddressPort(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    return 0;
+}
+
+bool TUDPBlockSocket::SendFrom(const std::string& localAddress, const std::string& address, std::uint16_t port,
+                               std::string_view payload) const {
+    const int family = family_ == TAddrFamily::IPv6 ? AF_INET6 : AF_INET;
+    sockaddr_storage to{}, source{};
+    socklen_t toLength = 0, sourceLength = 0;
+    if (!fd_.Valid() || !ParseAddress(family, address, port, to, toLength))
+        return false;
+    if (localAddress.empty() || !ParseAddress(family, localAddress, 0, source, sourceLength))
+        source.ss_family = AF_UNSPEC;
+    return SendWithSource(fd_.Get(), to, toLength, source, payload);
+}
+
+bool TUDPBlockSocket::SendToSender(std::string_view payload) {
+    ClearError();
+    if (!fd_.Valid() || senderLength_ == 0)
+        return Fail(EDESTADDRREQ);
+    // The source address travels with the datagram, so that the answer leaves from the address the
+    // client talked to even on an endpoint bound to the wildcard.
+    return SendWithSource(fd_.Get(), sender_, senderLength_, destination_, payload) || Fail(errno);
 }
 
 bool TUDPBlockSocket::RecordDestinationAddress() {
@@ -362,20 +427,11 @@ bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity,
 }
 
 std::string TUDPBlockSocket::SenderAddress() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (sender_.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&sender_)->sin6_addr, text, sizeof text);
-    else if (sender_.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sender_)->sin_addr, text, sizeof text);
-    return text;
+    return AddressText(sender_);
 }
 
 std::uint16_t TUDPBlockSocket::SenderPort() const {
-    if (sender_.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&sender_)->sin6_port);
-    if (sender_.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&sender_)->sin_port);
-    return 0;
+    return AddressPort(sender_);
 }
 
 bool TUDPBlockSocket::SenderIsPeer() const {

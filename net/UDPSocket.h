@@ -45,6 +45,10 @@ constexpr int SocketErrorTimedOut = -1;
 constexpr int SocketErrorEmptyDatagram = -2;
 constexpr int SocketErrorWoken = -3;
 
+// The address and port of a socket address, as text and as a number; empty and 0 for other families.
+std::string AddressText(const sockaddr_storage& address);
+std::uint16_t AddressPort(const sockaddr_storage& address);
+
 struct TDatagramParts {
     std::string_view Head;
     std::string_view Body;
@@ -63,10 +67,21 @@ public:
     bool BindTo(const std::string& address, const std::string& port);
     std::uint16_t LocalPort() const;
     bool SetPeer(const std::string& address, const std::string& port);
+    // Lets endpoints of this process's user bind the port this one is (or will be) bound to. Set
+    // after the bind, it lets others share the port without this endpoint sharing one already taken.
+    bool SharePort();
+    // Connects the endpoint to its peer: on a shared port, the kernel then hands this endpoint the
+    // peer's datagrams and nobody else's (once connected; see OpenSharedPortEndpoint).
+    bool ConnectToPeer();
     bool SendDatagram(std::string_view payload);
     // Sends several datagrams to the peer with as few system calls as possible; each is a header and
     // a body, so that file data can be sent from where it was read.
     bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count);
+    // Sends one datagram to address:port from localAddress (empty: the routing table chooses), on an
+    // endpoint bound to the wildcard too. Changes nothing of the endpoint, not even its last error, so
+    // that any thread may answer through an endpoint another thread receives on.
+    bool SendFrom(const std::string& localAddress, const std::string& address, std::uint16_t port,
+                  std::string_view payload) const;
     // Answers the source of the last datagram received, whoever it was. When the destination of
     // datagrams is recorded, the answer leaves from the address that datagram was sent to.
     bool SendToSender(std::string_view payload);

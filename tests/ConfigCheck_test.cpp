@@ -66,7 +66,7 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
          "Port=69\nBindAll=1\nBindAddresses=\nAutoStartServer=0\nStartMinimised=0\nMinimiseToTray=0\n"
          "Language=English\n[Transfers]\nTransferMode=1\nTimeoutSeconds=3\nRetryCount=5\nFileConflictMode=0\n"
          "MaxFileSizeMB=0\nMaxWindowSize=8\nMaxBlockSize=65464\nPortRangeStart=0\nPortRangeEnd=0\n"
-         "AllowedExtensions=\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\n"
+         "SinglePort=0\nAllowedExtensions=\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\n"
          "IPRuleCount=1\n[IPRule.0]\nRule=192.0.2.0/24\n[Logging]\nLogToFile=0\nLogFilePath=\nLogLevel=1\n"
          "[Service]\nServiceName=TFTPServer\n",
          {}},

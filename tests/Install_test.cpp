@@ -56,6 +56,7 @@ const std::vector<TExampleKey> kExampleKeys = {
     {"Transfers", "MaxBlockSize", "65464"},
     {"Transfers", "PortRangeStart", "0"},
     {"Transfers", "PortRangeEnd", "0"},
+    {"Transfers", "SinglePort", "0"},
     {"Transfers", "AllowedExtensions", ""},
     {"Security", "MaxConnections", "50"},
     {"Security", "MaxConnectionsPerIP", "5"},
@@ -218,6 +219,7 @@ TEST(ExampleConfiguration, ServesDownloadsOnlyWithEveryOtherKeyAtItsDefault) {
     EXPECT_EQ(loaded.MaxBlockSize, defaults.MaxBlockSize);
     EXPECT_EQ(loaded.PortRangeStart, defaults.PortRangeStart);
     EXPECT_EQ(loaded.PortRangeEnd, defaults.PortRangeEnd);
+    EXPECT_EQ(loaded.SinglePort, defaults.SinglePort);
     EXPECT_EQ(loaded.AllowedExtensions, defaults.AllowedExtensions);
     EXPECT_EQ(loaded.MaxConnections, defaults.MaxConnections);
     EXPECT_EQ(loaded.MaxConnectionsPerIP, defaults.MaxConnectionsPerIP);

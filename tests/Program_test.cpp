@@ -273,7 +273,7 @@ TEST_F(ProgramTest, CheckConfigPrintsEveryKeyInOrderAndItsOutputLoadsBack) {
         "[General]", "Language", "RootDirectory", "Port", "BindAll", "BindAddresses", "AutoStartServer",
         "StartMinimised", "MinimiseToTray", "[Transfers]", "TransferMode", "TimeoutSeconds", "RetryCount",
         "FileConflictMode", "MaxFileSizeMB", "MaxWindowSize", "MaxBlockSize", "PortRangeStart", "PortRangeEnd",
-        "AllowedExtensions", "[Security]", "MaxConnections", "MaxConnectionsPerIP", "AccessMode", "IPRuleCount",
+        "SinglePort", "AllowedExtensions", "[Security]", "MaxConnections", "MaxConnectionsPerIP", "AccessMode", "IPRuleCount",
         "[IPRule.0]", "Rule", "[Logging]", "LogToFile", "LogFilePath", "LogLevel", "[Service]", "ServiceName"};
     EXPECT_EQ(names, expected) << output;
 
@@ -702,15 +702,18 @@ struct ClientCase {
 struct ClientRun {
     ClientCase client;
     const char* address;
+    // Every transfer served from the listening port (the clients then hear from no other port).
+    bool singlePort;
 };
 
 void PrintTo(const ClientRun& run, std::ostream* out) {
-    *out << run.client.name << " via " << run.address;
+    *out << run.client.name << " via " << run.address << (run.singlePort ? " on the listening port" : "");
 }
 
 std::string PrintRun(const ::testing::TestParamInfo<ClientRun>& info) {
-    std::string name =
-        std::string(info.param.client.name) + (std::strchr(info.param.address, ':') ? "_IPv6" : "_IPv4");
+    std::string name = std::string(info.param.client.name) +
+                       (std::strchr(info.param.address, ':') ? "_IPv6" : "_IPv4") +
+                       (info.param.singlePort ? "_SinglePort" : "");
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
@@ -719,9 +722,10 @@ std::string PrintRun(const ::testing::TestParamInfo<ClientRun>& info) {
 
 std::vector<ClientRun> AcrossAddresses(const std::vector<ClientCase>& clients) {
     std::vector<ClientRun> runs;
-    for (const char* address : {"127.0.0.1", "::1"})
-        for (const ClientCase& client : clients)
-            runs.push_back({client, address});
+    for (const bool singlePort : {false, true})
+        for (const char* address : {"127.0.0.1", "::1"})
+            for (const ClientCase& client : clients)
+                runs.push_back({client, address, singlePort});
     return runs;
 }
 
@@ -746,6 +750,10 @@ protected:
         if (!HaveProgram(GetParam().client.program))
             GTEST_SKIP() << GetParam().client.program << " is not installed";
     }
+
+    std::string ClientConfig() {
+        return Config({{"Transfers", {GetParam().singlePort ? "SinglePort=1" : "SinglePort=0"}}});
+    }
 };
 
 class DownloadTest : public RealClientTest {};
@@ -755,7 +763,7 @@ TEST_P(DownloadTest, ByteExact) {
     SkipWithoutProgram();
     const std::string content = RandomBytes(Size, 3);
     WriteFile(root_ + "/boot.img", content);
-    auto process = Serve(Config());
+    auto process = Serve(ClientConfig());
     const std::string local = dir_.File("received.img");
     const int status = RunCommand(Command("boot.img", local), 20s);
     EXPECT_EQ(status, 0) << ReadFile(dir_.File("client.txt"));
@@ -770,7 +778,7 @@ TEST_P(UploadTest, ByteExact) {
     const std::string content = RandomBytes(Size, 4);
     const std::string local = dir_.File("firmware.bin");
     WriteFile(local, content);
-    auto process = Serve(Config());
+    auto process = Serve(ClientConfig());
     const int status = RunCommand(Command("stored.bin", local), 20s);
     EXPECT_EQ(status, 0) << ReadFile(dir_.File("client.txt"));
     EXPECT_TRUE(

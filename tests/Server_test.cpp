@@ -105,6 +105,11 @@ protected:
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->Opcode(), opcode) << reply->ErrorText();
             EXPECT_EQ(reply->Address, server);
+            if (settings_.SinglePort) {
+                EXPECT_EQ(reply->Port, settings_.Port);
+            } else {
+                EXPECT_NE(reply->Port, settings_.Port);
+            }
         };
         const std::uint16_t port = settings_.Port;
         {
@@ -570,11 +575,14 @@ TEST_F(ServerTest, AnswersLeaveFromTheAddressTheRequestWasSentTo) {
         {"wildcard listener, a second address", true, {}, "127.0.0.2"},
         {"listener on that address alone", false, {"127.0.0.3"}, "127.0.0.3"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        settings_.BindAll = c.bindAll;
-        settings_.BindAddresses = c.addresses;
-        ExpectEveryAnswerFrom(c.server, "127.0.0.1");
+    for (const bool singlePort : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (singlePort ? ", single port" : ""));
+            settings_.BindAll = c.bindAll;
+            settings_.BindAddresses = c.addresses;
+            settings_.SinglePort = singlePort;
+            ExpectEveryAnswerFrom(c.server, "127.0.0.1");
+        }
     }
 }
 
@@ -593,11 +601,14 @@ TEST_F(ServerTest, AnswersLeaveFromTheAddressTheRequestWasSentToOverIPv6) {
         {"wildcard listener", true, {}},
         {"listener on that address alone", false, {"fd00::2"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        settings_.BindAll = c.bindAll;
-        settings_.BindAddresses = c.addresses;
-        ExpectEveryAnswerFrom("fd00::2", "::1");
+    for (const bool singlePort : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (singlePort ? ", single port" : ""));
+            settings_.BindAll = c.bindAll;
+            settings_.BindAddresses = c.addresses;
+            settings_.SinglePort = singlePort;
+            ExpectEveryAnswerFrom("fd00::2", "::1");
+        }
     }
 }
 
@@ -664,25 +675,154 @@ TEST_F(ServerTest, RequestRepeatedBeforeTheClientAnswersIsDropped) {
 
 TEST_F(ServerTest, ClientKeepingItsPortGetsEachNextFileAtOnce) {
     // A client that keeps its port sends its final ACK and its next request back to back; the
-    // listener may see the request before the transfer has read the ACK, and the request is still
-    // a new one, not a repeat to drop.
+    // listener may see the request before the transfer has read the ACK (on a single port, the
+    // request is queued behind the ACK at the transfer's own endpoint), and the request is still a
+    // new one, not a repeat to drop.
     constexpr int Rounds = 200;
     WriteFile(dir_.File("small.bin"), RandomBytes(100, 9));
     settings_.MaxConnectionsPerIP = Rounds;
+    for (const bool singlePort : {false, true}) {
+        SCOPED_TRACE(singlePort ? "single port" : "a port per transfer");
+        settings_.SinglePort = singlePort;
+        ASSERT_TRUE(StartServer());
+        UdpClient client;
+        client.SendTo(settings_.Port, Request(1, "small.bin"));
+        int served = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            const auto data = client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3; });
+            if (!data)
+                break;
+            ++served;
+            client.SendTo(data->Port, Ack(1));
+            if (round + 1 < Rounds)
+                client.SendTo(settings_.Port, Request(1, "small.bin"));
+        }
+        EXPECT_EQ(served, Rounds);
+        server_.reset();
+    }
+}
+
+// ---- A single port for every transfer ----
+
+TEST_F(ServerTest, SinglePortKeepsSimultaneousClientsApart) {
+    constexpr int Clients = 8;
+    settings_.SinglePort = true;
+    settings_.MaxConnectionsPerIP = Clients;
+    std::vector<std::string> contents;
+    for (int i = 0; i < Clients; ++i) {
+        contents.push_back(RandomBytes(100000 + 1000 * i, 20 + i));
+        WriteFile(dir_.File("f" + std::to_string(i)), contents.back());
+    }
+    ASSERT_TRUE(StartServer());
+    std::vector<UdpClient::Download> downloads(Clients);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < Clients; ++i)
+            threads.emplace_back([&, i] {
+                UdpClient client;
+                downloads[i] = client.Get(settings_.Port, "f" + std::to_string(i),
+                                          i % 2 == 0 ? std::vector<std::pair<std::string, std::string>>{}
+                                                     : std::vector<std::pair<std::string, std::string>>{
+                                                           {"blksize", "1428"}});
+            });
+    }
+    for (int i = 0; i < Clients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(downloads[i].Ok);
+        EXPECT_TRUE(downloads[i].Content == contents[i]) << downloads[i].Content.size() << " bytes";
+        EXPECT_EQ(downloads[i].LastPacket.Port, settings_.Port);
+    }
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(events_.StartedTransfers().size(), static_cast<std::size_t>(Clients));
+    for (const TLogEntry& entry : events_.Logs())
+        EXPECT_LT(entry.Level, llWarning) << entry.Message;
+}
+
+TEST_F(ServerTest, SinglePortServesEachOfABurstOfRequests) {
+    // Each transfer's endpoint is bound to the listening port a moment before it is connected to its
+    // client; a request from another client that lands on it in that moment is still served.
+    constexpr int Clients = 200;
+    settings_.SinglePort = true;
+    settings_.MaxConnections = Clients;
+    settings_.MaxConnectionsPerIP = Clients;
+    const std::string content = RandomBytes(100, 9);
+    WriteFile(dir_.File("small.bin"), content);
+    ASSERT_TRUE(StartServer());
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<UdpClient>());
+        clients.back()->SendTo(settings_.Port, Request(1, "small.bin"));
+    }
+    int served = 0;
+    for (auto& client : clients) {
+        const auto data = client->ReceiveUntil(3s, [](const Datagram& d) { return d.Opcode() == 3 || d.Opcode() == 5; });
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->Opcode(), 3) << data->ErrorText();
+        EXPECT_EQ(data->Port, settings_.Port);
+        if (data->Opcode() == 3 && data->Payload() == content)
+            ++served;
+        client->SendTo(settings_.Port, Ack(1));
+    }
+    EXPECT_EQ(served, Clients);
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(events_.StartedTransfers().size(), static_cast<std::size_t>(Clients));
+}
+
+TEST_F(ServerTest, SinglePortDropsARepeatedRequestAndServesTheNextOne) {
+    settings_.SinglePort = true;
     ASSERT_TRUE(StartServer());
     UdpClient client;
-    client.SendTo(settings_.Port, Request(1, "small.bin"));
-    int served = 0;
-    for (int round = 0; round < Rounds; ++round) {
-        const auto data = client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3; });
-        if (!data)
-            break;
-        ++served;
-        client.SendTo(data->Port, Ack(1));
-        if (round + 1 < Rounds)
-            client.SendTo(settings_.Port, Request(1, "small.bin"));
+    client.SendTo(settings_.Port, Request(1, "a.bin"));
+    const auto first = client.Receive(2s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Opcode(), 3);
+    // The answer was late, as far as the client knows: it asks again from the same port, and the
+    // request reaches the transfer's endpoint, not the listener's.
+    for (int i = 0; i < 3; ++i)
+        client.SendTo(settings_.Port, Request(1, "a.bin"));
+    EXPECT_FALSE(client.ReceiveUntil(500ms, [](const Datagram& d) { return d.Opcode() != 3 || d.Block() != 1; }))
+        << "a second transfer, or a refusal";
+    EXPECT_EQ(events_.StartedTransfers().size(), 1u);
+    EXPECT_TRUE(events_.WaitForLog("Repeated request ignored: its transfer is running", 2s));
+
+    // The rest of the file, then the next request from the same port at once.
+    std::uint16_t block = 1;
+    for (std::optional<Datagram> data = first; data && data->Payload().size() == 512;) {
+        client.SendTo(settings_.Port, Ack(block));
+        data = client.ReceiveUntil(2s, [&](const Datagram& d) { return d.Opcode() == 3 && d.Block() == block + 1; });
+        ASSERT_TRUE(data);
+        ++block;
     }
-    EXPECT_EQ(served, Rounds);
+    client.SendTo(settings_.Port, Ack(block));
+    client.SendTo(settings_.Port, Request(1, "a.bin"));
+    const auto next = client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3 && d.Block() == 1; });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(events_.StartedTransfers().size(), 2u);
+}
+
+TEST_F(ServerTest, SinglePortEndsAnUploadsDallyWhenItsClientMovesOn) {
+    // After its final ACK an upload stays to answer a repeated final block; on a single port a
+    // client that keeps its port and asks for the next file must not wait for that to end.
+    settings_.SinglePort = true;
+    settings_.TimeoutSeconds = 10;
+    ASSERT_TRUE(StartServer());
+    UdpClient client;
+    client.SendTo(settings_.Port, Request(2, "up.bin"));
+    const auto ack = client.Receive(2s);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->Opcode(), 4);
+    client.SendTo(settings_.Port, Data(1, "tiny"));
+    const auto last = client.Receive(2s);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->Opcode(), 4);
+    client.SendTo(settings_.Port, Request(1, "a.bin"));
+    // Well within the dally of a 10 s time-out.
+    const auto data = client.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 3; });
+    ASSERT_TRUE(data) << "the next file waited for the dally";
+    EXPECT_EQ(data->Block(), 1);
+    client.SendTo(settings_.Port, Error(0, "enough"));
+    server_.reset();
+    EXPECT_EQ(ReadFile(dir_.File("up.bin")), "tiny");
 }
 
 TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
