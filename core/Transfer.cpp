@@ -147,8 +147,13 @@ bool TTFTPTransfer::Start(std::string& error, TTransferEngine* engine) {
         error = setupError_;
         return false;
     }
-    started_ = (engine != nullptr ? *engine : TTransferEngine::Shared()).Run(*this, error);
-    return started_;
+    // Marked before the loop sees the transfer: from then on it may end and be released by its
+    // owner at any moment, so nothing of it is touched after Run has handed it over.
+    started_ = true;
+    if ((engine != nullptr ? *engine : TTransferEngine::Shared()).Run(*this, error))
+        return true;
+    started_ = false; // never handed over: no loop knows it
+    return false;
 }
 
 void TTFTPTransfer::Cancel() {
