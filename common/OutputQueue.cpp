@@ -10,6 +10,10 @@ namespace {
 // small ones, and the queue's byte limit stays meaningful.
 constexpr std::size_t MaxBatchBytes = 64 * 1024;
 constexpr std::size_t WriterStackSize = 256 * 1024;
+// After each write the writer lets texts gather this long before it writes again: a busy server's
+// lines then cost one wake-up of the writer per pause instead of one per line, while a line after a
+// quiet spell is still written at once.
+constexpr std::chrono::milliseconds GatherPause{5};
 
 } // namespace
 
@@ -63,15 +67,19 @@ bool TOutputQueue::Push(std::string text) {
         Enqueue(std::move(report));
     unreported_ = 0;
     Enqueue(std::move(text));
+    const bool wake = writerIdle_;
     lock.unlock();
-    changed_.notify_all();
+    if (wake)
+        changed_.notify_all();
     return true;
 }
 
 void TOutputQueue::WriterLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        writerIdle_ = true;
         changed_.wait(lock, [this] { return !texts_.empty() || closing_; });
+        writerIdle_ = false;
         if (texts_.empty() || abandon_.load())
             break; // closing with nothing left, or told to give up
         std::string batch = std::move(texts_.front());
@@ -87,6 +95,8 @@ void TOutputQueue::WriterLoop() {
         lock.lock();
         writing_ = false;
         changed_.notify_all();
+        // Texts pushed meanwhile do not wake the writer (it is not idle); Close does.
+        changed_.wait_for(lock, GatherPause, [this] { return closing_; });
     }
 }
 

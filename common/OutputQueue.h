@@ -69,6 +69,7 @@ private:
     std::deque<std::string> texts_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false; // the writer holds texts taken from the queue
+    bool writerIdle_ = false; // the writer waits for texts: a push must wake it
     bool running_ = false; // the writer thread runs
     bool closing_ = false;
     bool closed_ = false;

@@ -277,10 +277,15 @@ void TTFTPServer::Stop() {
 }
 
 void TTFTPServer::SizeTransferCapacity() {
-    // Every transfer needs descriptors. Admitting more transfers than the process may open makes
-    // requests fail half-way or go unanswered; refused at admission, each client is told.
+    // Every transfer needs descriptors. A configuration that admits more transfers than the usual
+    // soft limit carries gets them, as far as the hard limit allows; admitting more than the process
+    // may open would make requests fail half-way or go unanswered, so beyond that each client is
+    // refused and told.
+    const std::uint64_t inUse = OpenDescriptorCount();
+    RaiseOpenFileLimitTo(
+        OpenFilesForTransfers(static_cast<std::uint64_t>(std::max(settings_.MaxConnections, 0)), inUse));
     const std::uint64_t limit = OpenFileSoftLimit();
-    const std::int64_t affordable = TransfersWithinOpenFiles(limit, OpenDescriptorCount());
+    const std::int64_t affordable = TransfersWithinOpenFiles(limit, inUse);
     const auto capacity = static_cast<std::int32_t>(std::min<std::int64_t>(affordable, INT32_MAX));
     pool_->SetTransferCapacity(capacity);
     if (capacity < settings_.MaxConnections)

@@ -1,7 +1,6 @@
 #include "core/Transfer.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,15 +117,8 @@ TTFTPTransfer::~TTFTPTransfer() {
 bool TTFTPTransfer::PreparePeer() {
     // The client's address as the kernel reports a sender, to tell the peer's datagrams from
     // strangers' without converting every sender to text.
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(clientIP_.c_str(), std::to_string(clientPort_).c_str(), &hints, &found) != 0 || !found)
-        return false;
-    std::memcpy(&peer_, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof peer_));
-    ::freeaddrinfo(found);
-    return true;
+    peer_ = socket_.PeerAddress();
+    return peer_.ss_family == AF_INET || peer_.ss_family == AF_INET6;
 }
 
 bool TTFTPTransfer::SenderIsPeer(const sockaddr_storage& sender) const {

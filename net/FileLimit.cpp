@@ -22,6 +22,18 @@ void RaiseOpenFileLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void RaiseOpenFileLimitTo(std::uint64_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = static_cast<rlim_t>(std::min<std::uint64_t>(wanted, limit.rlim_max));
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::uint64_t OpenFilesForTransfers(std::uint64_t transfers, std::uint64_t inUse) {
+    return inUse + ReservedDescriptors + transfers * DescriptorsPerTransfer;
+}
+
 std::int64_t TransfersWithinOpenFiles(std::uint64_t limit, std::uint64_t inUse) {
     const std::uint64_t spare = limit > inUse + ReservedDescriptors ? limit - inUse - ReservedDescriptors : 0;
     const std::uint64_t transfers = spare / DescriptorsPerTransfer;

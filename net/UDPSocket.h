@@ -67,6 +67,8 @@ public:
     bool BindTo(const std::string& address, const std::string& port);
     std::uint16_t LocalPort() const;
     bool SetPeer(const std::string& address, const std::string& port);
+    // The peer's address as the kernel reports a sender; family AF_UNSPEC before SetPeer.
+    const sockaddr_storage& PeerAddress() const { return peer_; }
     // Lets endpoints of this process's user bind the port this one is (or will be) bound to. Set
     // after the bind, it lets others share the port without this endpoint sharing one already taken.
     bool SharePort();

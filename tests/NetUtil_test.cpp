@@ -348,6 +348,22 @@ TEST(OpenFileLimit, OpenDescriptorsAreCounted) {
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+TEST(OpenFileLimit, RaiseToWhatTransfersNeedStaysWithinTheHardLimitAndNeverLowers) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const auto softNow = [] {
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now;
+    };
+    RaiseOpenFileLimitTo(before.rlim_cur - 1);
+    EXPECT_EQ(softNow().rlim_cur, before.rlim_cur);
+    RaiseOpenFileLimitTo(RLIM_INFINITY - 1);
+    EXPECT_EQ(softNow().rlim_cur, before.rlim_max);
+    EXPECT_EQ(softNow().rlim_max, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 TEST(OpenFileLimit, RaiseSetsSoftAndKeepsHard) {
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
