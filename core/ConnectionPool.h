@@ -68,6 +68,8 @@ public:
     void SetTransferCapacity(std::int32_t capacity);
     void Cleanup();
     void CancelAll();
+    // The loops the transfers run on; the server's listeners run on them too.
+    TTransferEngine& Engine() { return engine_; }
     bool WaitForAll(std::uint32_t timeoutMs);
 
 private:

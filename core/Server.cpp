@@ -23,8 +23,6 @@ namespace tarnvale {
 
 namespace {
 
-constexpr auto ErrorPause = std::chrono::milliseconds(100);
-
 bool IsIPv6Text(std::string_view address) {
     return address.find(':') != std::string_view::npos;
 }
@@ -43,55 +41,70 @@ std::string RequestedExtension(std::string_view name) {
 
 // ---- Listener ----
 
-TTFTPListenThread::TTFTPListenThread(TTFTPServer& server, TUDPBlockSocket& socket)
-    : server_(server), socket_(socket), port_(socket.LocalPort()) {}
+namespace {
 
-TTFTPListenThread::~TTFTPListenThread() {
-    Terminate();
-    thread_.Join();
+// Requests taken per readiness, so that a flood on one endpoint cannot hold the loop from the
+// transfers it runs; the rest are reported ready again. Few: a client served on this loop may
+// answer and ask for its next file before the loop has looked at its answer, and every transfer
+// that waits to see its final ACK still holds a connection slot.
+constexpr int RequestsPerWake = 8;
+
+} // namespace
+
+TTFTPListener::TTFTPListener(TTFTPServer& server, TUDPBlockSocket& socket)
+    : server_(server), socket_(socket), port_(socket.LocalPort()),
+      buffer_(std::make_unique_for_overwrite<char[]>(MaxDatagramSize)) {}
+
+TTFTPListener::~TTFTPListener() {
+    Stop();
 }
 
-bool TTFTPListenThread::Start(std::string& error) {
-    return thread_.Start([this] { Run(); }, StackSize, error);
+bool TTFTPListener::Start(TTransferEngine& engine, std::string& error) {
+    TTransferLoop* loop = engine.NextLoop(error);
+    if (loop == nullptr || !loop->Watch(socket_.Handle(), *this, error))
+        return false;
+    loop_ = loop;
+    return true;
 }
 
-void TTFTPListenThread::Terminate() {
-    terminated_.store(true, std::memory_order_release);
-    socket_.Wake();
+void TTFTPListener::Stop() {
+    if (loop_ != nullptr)
+        loop_->Unwatch(*this);
+    loop_ = nullptr;
 }
 
-void TTFTPListenThread::Run() {
-    auto buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
-    while (!terminated_.load(std::memory_order_acquire)) {
+void TTFTPListener::Readable() {
+    for (int count = 0; count < RequestsPerWake; ++count) {
         try {
-            server_.ReportRepeatedRefusals();
-            const TReceiveResult received = socket_.Receive(ReceiveTimeoutMs, buffer.get(), MaxDatagramSize);
+            const TReceiveResult received = socket_.Receive(0, buffer_.get(), MaxDatagramSize);
             switch (received.Status) {
             case TReceiveStatus::Datagram:
                 // Shorter datagrams cannot be requests and are dropped without a trace.
                 if (received.Length >= 4)
-                    server_.HandleRequest(std::string_view(buffer.get(), received.Length),
+                    server_.HandleRequest(std::string_view(buffer_.get(), received.Length),
                                           TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
                                                         socket_.DestinationAddress(), &socket_, port_});
                 continue;
-            // An empty datagram is as harmless as a short one: pausing for it would let anyone slow
-            // the listener down with a stream of them.
-            case TReceiveStatus::TimedOut:
+            // An empty datagram is as harmless as a short one. An error (an ICMP report of an earlier
+            // answer's client, say) belongs to no request either.
             case TReceiveStatus::EmptyDatagram:
-                continue;
-            case TReceiveStatus::Woken:
-                return;
             case TReceiveStatus::Error:
+                continue;
+            case TReceiveStatus::TimedOut:
+            case TReceiveStatus::Woken:
                 break;
             }
-            if (terminated_.load(std::memory_order_acquire))
-                break;
-            std::this_thread::sleep_for(ErrorPause);
         } catch (...) {
-            if (!terminated_.load(std::memory_order_acquire))
-                std::this_thread::sleep_for(ErrorPause);
+            // A request that could not be handled (out of memory) is dropped; the next may fare better.
+            continue;
         }
+        break;
     }
+    server_.ReportRepeatedRefusals();
+}
+
+void TTFTPListener::Tick() {
+    server_.ReportRepeatedRefusals();
 }
 
 // ---- Server ----
@@ -175,9 +188,9 @@ bool TTFTPServer::BindAddress(const std::string& address, std::uint16_t port) {
         Log(llWarning, Format(Translate("Cannot bind to %s:%d - %s"), address, port, socket->LastErrorText()));
         return false;
     }
-    auto listener = std::make_unique<TTFTPListenThread>(*this, *socket);
+    auto listener = std::make_unique<TTFTPListener>(*this, *socket);
     std::string error;
-    if (!listener->Start(error)) {
+    if (!listener->Start(pool_->Engine(), error)) {
         Log(llWarning, Format(Translate("Cannot bind to %s:%d - %s"), address, port, error));
         return false;
     }
@@ -248,11 +261,8 @@ bool TTFTPServer::OpenRootDirectory() {
 }
 
 void TTFTPServer::StopListeners() {
-    // All are asked first so that they wind down in parallel.
     for (auto& listener : listeners_)
-        listener->Terminate();
-    for (auto& listener : listeners_)
-        listener->WaitFor();
+        listener->Stop();
     listeners_.clear();
 }
 

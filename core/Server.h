@@ -42,30 +42,28 @@ struct TRequestRoute {
     std::uint16_t ListeningPort = 0;
 };
 
-// Receives requests on one bound endpoint until it is asked to stop.
-class TTFTPListenThread {
+// Takes the requests that reach one bound endpoint, on one of the transfer engine's loops: a
+// request for a file is served on the loop that took it, without waking any other thread.
+class TTFTPListener : public TLoopWatch {
 public:
-    static constexpr int ReceiveTimeoutMs = 1000;
-    static constexpr std::size_t StackSize = 256 * 1024;
+    TTFTPListener(TTFTPServer& server, TUDPBlockSocket& socket);
+    TTFTPListener(const TTFTPListener&) = delete;
+    TTFTPListener& operator=(const TTFTPListener&) = delete;
+    ~TTFTPListener() override; // stops
 
-    TTFTPListenThread(TTFTPServer& server, TUDPBlockSocket& socket);
-    TTFTPListenThread(const TTFTPListenThread&) = delete;
-    TTFTPListenThread& operator=(const TTFTPListenThread&) = delete;
-    ~TTFTPListenThread(); // joins
+    bool Start(TTransferEngine& engine, std::string& error);
+    // Returns once the loop no longer watches the endpoint.
+    void Stop();
 
-    bool Start(std::string& error);
-    // Asks the thread to end and wakes a receive that is waiting.
-    void Terminate();
-    void WaitFor() { thread_.Join(); }
+    void Readable() override;
+    void Tick() override;
 
 private:
-    void Run();
-
     TTFTPServer& server_;
     TUDPBlockSocket& socket_;
     const std::uint16_t port_;
-    std::atomic<bool> terminated_{false};
-    TThread thread_;
+    TTransferLoop* loop_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
 };
 
 class TTFTPServer {
@@ -120,7 +118,7 @@ private:
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
-    std::vector<std::unique_ptr<TTFTPListenThread>> listeners_;
+    std::vector<std::unique_ptr<TTFTPListener>> listeners_;
     std::unique_ptr<TTFTPConnectionPool> pool_;
     TIPMatcher matcher_;
     // Held open from Start: requests are resolved beneath it, and a root that is renamed or removed

@@ -20,8 +20,9 @@ constexpr std::uint64_t MaxBurstPauseUs = 20 * 1000;
 // a client that is merely scheduled late (or a busy host) would be sent data it already has. Each
 // probe that comes too early stretches the next one's delay, and each window answered in time
 // gives a round trip to weigh the next against, so a slow client is probed rarely and only at
-// first.
-constexpr std::uint64_t MinProbeDelayUs = 5 * 1000;
+// first. 20 ms covers a scheduler's time slice on a loaded host and still recovers a lost tail two
+// orders of magnitude sooner than the time-out.
+constexpr std::uint64_t MinProbeDelayUs = 20 * 1000;
 constexpr std::uint64_t MaxProbeBackoff = 16;
 
 } // namespace

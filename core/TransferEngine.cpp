@@ -24,6 +24,9 @@ constexpr int EventsPerWait = 64;
 // The loop's frames are small; the callbacks it runs (logging, the pool's bookkeeping) are the
 // deepest part.
 constexpr std::size_t LoopStackSize = 1024 * 1024;
+constexpr std::uint64_t TickIntervalUs = 1000 * 1000;
+
+thread_local TTransferLoop* currentLoop = nullptr;
 
 } // namespace
 
@@ -75,9 +78,11 @@ int TTransferLoop::Wait(epoll_event* events, int capacity) {
     int timeoutMs = -1;
     timespec timeout{};
     const timespec* until = nullptr;
-    if (!timers_.empty()) {
+    if (!timers_.empty() || !watches_.empty()) {
         const std::uint64_t now = MonotonicUs();
-        const std::uint64_t earliest = timers_.front().DeadlineUs;
+        std::uint64_t earliest = timers_.empty() ? nextTickUs_ : timers_.front().DeadlineUs;
+        if (!watches_.empty())
+            earliest = std::min(earliest, nextTickUs_);
         const std::uint64_t waitUs = earliest > now ? earliest - now : 0;
         timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
         timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
@@ -94,10 +99,95 @@ int TTransferLoop::Wait(epoll_event* events, int capacity) {
     return ::epoll_wait(epoll_.Get(), events, capacity, timeoutMs);
 }
 
+TTransferLoop* TTransferLoop::Current() {
+    return currentLoop;
+}
+
+void TTransferLoop::RunOnLoop(const std::function<void()>& task) {
+    if (currentLoop == this)
+        return task();
+    bool done = false;
+    std::unique_lock guard(lock_);
+    if (exited_) {
+        // No thread of the loop's any more: nothing else touches its state.
+        guard.unlock();
+        return task();
+    }
+    tasks_.push_back({&task, &done});
+    guard.unlock();
+    Wake();
+    guard.lock();
+    taskDone_.wait(guard, [&] { return done; });
+}
+
+void TTransferLoop::RunTasks() {
+    std::vector<TTask> tasks;
+    {
+        std::lock_guard guard(lock_);
+        tasks.swap(tasks_);
+    }
+    for (const TTask& task : tasks) {
+        (*task.Run)();
+        std::lock_guard guard(lock_);
+        *task.Done = true;
+    }
+    if (!tasks.empty())
+        taskDone_.notify_all();
+}
+
+bool TTransferLoop::Watch(int fd, TLoopWatch& watch, std::string& error) {
+    bool added = false;
+    RunOnLoop([&] {
+        const std::uint64_t key = nextWatchKey_++;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            error = SystemErrorText(errno);
+            return;
+        }
+        watches_.emplace(key, std::make_pair(fd, &watch));
+        if (watches_.size() == 1)
+            nextTickUs_ = MonotonicUs() + TickIntervalUs;
+        added = true;
+    });
+    return added;
+}
+
+void TTransferLoop::Unwatch(TLoopWatch& watch) {
+    RunOnLoop([&] {
+        for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+            if (it->second.second == &watch) {
+                ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, it->second.first, nullptr);
+                watches_.erase(it);
+                return;
+            }
+        }
+    });
+}
+
+void TTransferLoop::TickWatches(std::uint64_t nowUs) {
+    if (watches_.empty() || nowUs < nextTickUs_)
+        return;
+    nextTickUs_ = nowUs + TickIntervalUs;
+    scratchWatches_.clear();
+    for (const auto& [key, entry] : watches_)
+        scratchWatches_.push_back(entry.second);
+    for (TLoopWatch* watch : scratchWatches_)
+        watch->Tick();
+}
+
+void TTransferLoop::BeginHere(TTFTPTransfer& transfer) {
+    transfer.wakeFd_ = wake_.Get();
+    Begin(transfer, MonotonicUs());
+}
+
 void TTransferLoop::Run() {
+    currentLoop = this;
     epoll_event events[EventsPerWait];
     for (;;) {
         FireTimers(MonotonicUs());
+        TickWatches(MonotonicUs());
         const int ready = Wait(events, EventsPerWait);
         if (ready < 0 && errno != EINTR)
             break; // a broken epoll descriptor: nothing can be served on this loop any more
@@ -107,6 +197,13 @@ void TTransferLoop::Run() {
             const std::uint64_t key = events[i].data.u64;
             if (key == WakeKey) {
                 woken = true;
+                continue;
+            }
+            if (key >= WatchKeys) {
+                // Unwatched earlier in this batch: no longer found.
+                const auto watched = watches_.find(key);
+                if (watched != watches_.end())
+                    watched->second.second->Readable();
                 continue;
             }
             // A transfer released earlier in this batch is no longer found.
@@ -121,6 +218,7 @@ void TTransferLoop::Run() {
             continue;
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t drained = ::read(wake_.Get(), &count, sizeof count);
+        RunTasks();
         TakeInbox();
         HandleStops(now);
         std::lock_guard guard(lock_);
@@ -128,6 +226,11 @@ void TTransferLoop::Run() {
             break;
     }
     // Whatever still runs when the loop ends is cancelled: the client is told, the owner notified.
+    {
+        std::lock_guard guard(lock_);
+        exited_ = true;
+    }
+    RunTasks();
     TakeInbox();
     scratch_.clear();
     for (const auto& [key, transfer] : transfers_)
@@ -244,13 +347,27 @@ bool TTransferEngine::StartLoops(std::string& error) {
 bool TTransferEngine::Run(TTFTPTransfer& transfer, std::string& error) {
     if (!StartLoops(error))
         return false;
-    TTransferLoop* loop = nullptr;
+    TTransferLoop* const current = TTransferLoop::Current();
+    bool here = false;
     {
         std::lock_guard guard(lock_);
-        loop = loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+        here = std::any_of(loops_.begin(), loops_.end(), [&](const auto& loop) { return loop.get() == current; });
     }
-    loop->Add(transfer);
+    // A request taken on a loop is served there: handing it to another thread would cost a wake-up
+    // of that thread per request, more than the request itself.
+    if (here) {
+        current->BeginHere(transfer);
+        return true;
+    }
+    NextLoop(error)->Add(transfer);
     return true;
+}
+
+TTransferLoop* TTransferEngine::NextLoop(std::string& error) {
+    if (!StartLoops(error))
+        return nullptr;
+    std::lock_guard guard(lock_);
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
 }
 
 TTransferEngine& TTransferEngine::Shared() {

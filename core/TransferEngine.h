@@ -5,6 +5,7 @@
 // per transfer, and nothing is allocated per packet.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,16 @@ namespace tarnvale {
 
 class TTFTPTransfer;
 
+// Something besides transfers that a loop watches: a listening endpoint. Its calls run on the loop.
+class TLoopWatch {
+public:
+    virtual ~TLoopWatch() = default;
+    // Its descriptor is readable.
+    virtual void Readable() = 0;
+    // At least once a second while it is watched.
+    virtual void Tick() = 0;
+};
+
 class TTransferLoop {
 public:
     // onReleased (may be empty) runs on the loop's thread after each transfer's last touch.
@@ -38,8 +49,19 @@ public:
     void Add(TTFTPTransfer& transfer);
     // Makes the loop look at its transfers' stop requests. Safe from any thread.
     void Wake();
+    // Begins a transfer on this loop at once; only on the loop's own thread.
+    void BeginHere(TTFTPTransfer& transfer);
+    // Watches a descriptor for readability until Unwatch. Both return once the loop has done it, so
+    // that after Unwatch nothing of the watch is touched any more. Safe from any thread; false with
+    // a message when epoll refused.
+    bool Watch(int fd, TLoopWatch& watch, std::string& error);
+    void Unwatch(TLoopWatch& watch);
+    // The loop whose thread calls this; null on any other thread.
+    static TTransferLoop* Current();
 
 private:
+    static constexpr std::uint64_t WatchKeys = std::uint64_t{1} << 62;
+
     struct TTimer {
         std::uint64_t DeadlineUs;
         std::uint64_t Key;
@@ -47,6 +69,10 @@ private:
     };
 
     void Run();
+    // Runs task on the loop's thread and returns when it has run.
+    void RunOnLoop(const std::function<void()>& task);
+    void RunTasks();
+    void TickWatches(std::uint64_t nowUs);
     void TakeInbox();
     void Begin(TTFTPTransfer& transfer, std::uint64_t nowUs);
     void FireTimers(std::uint64_t nowUs);
@@ -65,13 +91,26 @@ private:
     TThread thread_;
     std::mutex lock_;
     std::vector<TTFTPTransfer*> inbox_; // guarded by lock_
+    // Tasks for the loop's thread, each with the flag its caller waits on; guarded by lock_.
+    struct TTask {
+        const std::function<void()>* Run;
+        bool* Done;
+    };
+    std::vector<TTask> tasks_;
+    std::condition_variable taskDone_;
     bool stopping_ = false;              // guarded by lock_
+    bool exited_ = false;                // the loop no longer runs tasks; guarded by lock_
     // The loop thread's own: its transfers by key, and their deadlines (an entry whose deadline is
     // no longer the transfer's is stale and skipped).
     std::unordered_map<std::uint64_t, TTFTPTransfer*> transfers_;
     std::vector<TTimer> timers_; // a min-heap
     std::vector<TTFTPTransfer*> scratch_;
+    std::vector<TLoopWatch*> scratchWatches_;
     std::uint64_t nextKey_ = 1;
+    // Watched descriptors by key (keys from WatchKeys up, apart from the transfers').
+    std::unordered_map<std::uint64_t, std::pair<int, TLoopWatch*>> watches_;
+    std::uint64_t nextWatchKey_ = WatchKeys;
+    std::uint64_t nextTickUs_ = 0;
     bool precise_ = true; // epoll_pwait2 is available
 };
 
@@ -84,7 +123,11 @@ public:
     TTransferEngine& operator=(const TTransferEngine&) = delete;
 
     // Runs the transfer on one of the loops; false with a message when no loop could be started.
+    // Called on one of this engine's loops (a request taken there), the transfer begins on that loop
+    // at once: no hand-over to another thread.
     bool Run(TTFTPTransfer& transfer, std::string& error);
+    // Picks the next loop in turn for a watch; null when no loop could be started.
+    TTransferLoop* NextLoop(std::string& error);
     // The engine of transfers started without one of their own.
     static TTransferEngine& Shared();
 
