@@ -83,12 +83,42 @@ TDateTime NowLocal() {
     return UnixToLocal(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
 }
 
+namespace {
+
+// Writes value as `digits` decimal digits (leading zeros; a longer value keeps its low digits).
+char* PutDigits(char* at, int value, int digits) {
+    unsigned rest = static_cast<unsigned>(value < 0 ? 0 : value);
+    for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    return at + digits;
+}
+
+} // namespace
+
 std::string FormatTimestamp(TDateTime value) {
+    // Every log line has one: written digit by digit rather than through printf.
     const DateTimeParts p = DecodeDateTime(value);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
-                  p.Second);
-    return buffer;
+    if (p.Year < 0 || p.Year > 9999) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour,
+                      p.Minute, p.Second);
+        return buffer;
+    }
+    char buffer[19];
+    char* at = PutDigits(buffer, p.Year, 4);
+    *at++ = '-';
+    at = PutDigits(at, p.Month, 2);
+    *at++ = '-';
+    at = PutDigits(at, p.Day, 2);
+    *at++ = ' ';
+    at = PutDigits(at, p.Hour, 2);
+    *at++ = ':';
+    at = PutDigits(at, p.Minute, 2);
+    *at++ = ':';
+    at = PutDigits(at, p.Second, 2);
+    return std::string(buffer, at);
 }
 
 std::string FormatFileStamp(TDateTime value) {

@@ -52,9 +52,12 @@ std::string FormatArgs(std::string_view format, const FormatArg* args, std::size
     out.reserve(format.size() + 32);
     std::size_t next = 0;
     for (std::size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c != '%' || i + 1 >= format.size()) {
-            out += c;
+        if (format[i] != '%' || i + 1 >= format.size()) {
+            // The literal text up to the next conversion, in one piece.
+            const std::size_t percent = format.find('%', i + 1);
+            const std::size_t end = percent == std::string_view::npos ? format.size() : percent;
+            out.append(format.substr(i, end - i));
+            i = end - 1;
             continue;
         }
         std::size_t j = i + 1;

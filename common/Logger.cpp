@@ -1,5 +1,7 @@
 #include "common/Logger.h"
 
+#include <algorithm>
+
 #include "common/FileSystem.h"
 
 #include <fcntl.h>
@@ -59,9 +61,17 @@ void WriteWhole(int fd, std::string_view bytes) {
 
 std::string EscapeControlBytes(std::string_view text) {
     static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
+    const auto isControl = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    };
+    // Nearly every text has nothing to escape: it is copied whole.
+    const auto first = std::find_if(text.begin(), text.end(), isControl);
+    std::string escaped(text.begin(), first);
+    if (first == text.end())
+        return escaped;
+    escaped.reserve(text.size() + 8);
+    for (const char c : text.substr(static_cast<std::size_t>(first - text.begin()))) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte != 0x7F) {
             escaped += c;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/DateTime.h"
 #include "common/Format.h"
 #include "common/Types.h"
 
@@ -28,4 +29,27 @@ TEST(Format, PlaceholdersAreTypedAndBounded) {
     // A format naming more arguments than given must not read beyond them.
     EXPECT_EQ(Format("%s and %s", "one"), "one and ");
     EXPECT_EQ(Format("%x %s", "a"), "%x a");
+}
+
+TEST(FormatTimestamp, EveryFieldZeroPadded) {
+    struct Case {
+        DateTimeParts parts;
+        const char* text;
+    } cases[] = {
+        {{2026, 12, 13, 9, 5, 7, 0}, "2026-12-13 09:05:07"},
+        {{1999, 1, 1, 0, 0, 0, 999}, "1999-01-01 00:00:00"},
+        {{2000, 2, 29, 23, 59, 59, 0}, "2000-02-29 23:59:59"},
+        {{987, 6, 5, 4, 3, 2, 0}, "0987-06-05 04:03:02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FormatTimestamp(EncodeDateTime(c.parts)), c.text);
+    }
+}
+
+TEST(Format, LiteralTextAroundConversionsIsKept) {
+    EXPECT_EQ(Format("no conversions at all"), "no conversions at all");
+    EXPECT_EQ(Format("%d%d%d", 1, 2, 3), "123");
+    EXPECT_EQ(Format("ends with %", 1), "ends with %");
+    EXPECT_EQ(Format("%s: 50%% of %d", "half", 8), "half: 50% of 8");
 }
