@@ -78,16 +78,25 @@ std::uint64_t TSessionBase::SilenceBudgetUs() const {
 
 void TSessionBase::StartWaiting(std::uint64_t nowUs) {
     silentSinceUs_ = nowUs;
+    attempts_ = 0;
     ArmDeadline(nowUs);
 }
 
-bool TSessionBase::RetryAllowed(std::uint64_t nowUs) {
+bool TSessionBase::RetryAllowed() {
     ++report_.Retries;
-    return nowUs < silentSinceUs_ + SilenceBudgetUs();
+    ++attempts_;
+    return attempts_ <= config_.RetryCount;
 }
 
 std::uint64_t TSessionBase::WaitUntil(std::uint64_t nowUs, std::uint64_t intervalUs) const {
-    return std::min(nowUs + intervalUs, silentSinceUs_ + SilenceBudgetUs());
+    const std::uint64_t silenceEndUs = silentSinceUs_ + SilenceBudgetUs();
+    // Once the re-sends are spent the transfer stays quiet until it gives up. A client that
+    // answers only the first copy of a block it already has (and takes every later copy as a sign
+    // of life that restarts its own timer) then gets the quiet its timer needs to fire and repeat
+    // an ACK that was lost, where a re-send every time-out would keep it waiting to the end.
+    if (attempts_ >= config_.RetryCount)
+        return silenceEndUs;
+    return std::min(nowUs + intervalUs, silenceEndUs);
 }
 
 std::string& TSessionBase::PacketBuffer() {
@@ -289,6 +298,7 @@ void TDownloadSession::SendBurst(std::uint64_t nowUs) {
         probed_ = false;
         report_.CurrentBlock = windowEnd_;
         silentSinceUs_ = nowUs;
+        attempts_ = 0;
         // A window larger than one burst can still overrun a slow client, which then waits for
         // the lost tail in silence. Re-sending the window's last block soon after the answer is
         // overdue makes it acknowledge what it has (a block out of sequence is answered with the
@@ -379,7 +389,7 @@ void TDownloadSession::Timer(std::uint64_t nowUs) {
         return;
     switch (phase_) {
     case TPhase::OAck:
-        if (RetryAllowed(nowUs)) {
+        if (RetryAllowed()) {
             ArmDeadline(nowUs);
             return SendOAck();
         }
@@ -403,7 +413,7 @@ void TDownloadSession::Timer(std::uint64_t nowUs) {
 }
 
 void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
-    if (!RetryAllowed(nowUs))
+    if (!RetryAllowed())
         return End(tsTimedOut);
     // The window is re-sent from its first unacknowledged block, and the next wait is twice as
     // long: the round trip may have grown, and a path that lost the window may still be congested.
@@ -648,7 +658,7 @@ void TUploadSession::Timer(std::uint64_t nowUs) {
         return Close();
     if (ended_ || committing_)
         return;
-    if (!RetryAllowed(nowUs))
+    if (!RetryAllowed())
         return End(tsTimedOut);
     // After silence the last acknowledgement is repeated.
     ArmDeadline(nowUs);

@@ -111,14 +111,15 @@ protected:
     std::uint64_t TimeoutUs() const;
     void Negotiate();
     // How long a transfer may hear nothing from its client before it gives up: RetryCount + 1
-    // time-outs, counted in time, so that however often a quicker timer re-sends within it, a slow
+    // time-outs, counted in time, so that however early a quicker timer re-sends within it, a slow
     // client is never dropped sooner than after that many full waits.
     std::uint64_t SilenceBudgetUs() const;
-    // A fresh budget of silence for the next answer, starting now.
+    // A fresh budget for the next answer, starting now: RetryCount re-sends and the silence.
     void StartWaiting(std::uint64_t nowUs);
-    // Counts a wait that timed out; true while the budget of silence allows another one.
-    bool RetryAllowed(std::uint64_t nowUs);
-    // The next wait: intervalUs from now, never past the end of the budget of silence.
+    // Counts a wait that timed out; true while the budget allows a re-send.
+    bool RetryAllowed();
+    // The next wait: intervalUs from now, never past the end of the budget of silence; after the
+    // last re-send allowed, the rest of that budget.
     std::uint64_t WaitUntil(std::uint64_t nowUs, std::uint64_t intervalUs) const;
     void ArmDeadline(std::uint64_t nowUs) { deadlineUs_ = WaitUntil(nowUs, TimeoutUs()); }
 
@@ -143,6 +144,7 @@ protected:
     std::vector<TAction> actions_;
     std::uint64_t deadlineUs_ = 0;
     std::uint64_t silentSinceUs_ = 0; // the start of the current wait for an answer
+    std::uint32_t attempts_ = 0;      // waits that timed out for the current answer
     bool ended_ = false;
     bool closed_ = false;
     bool lingering_ = false; // ended, still answering a repeated final block

@@ -2,8 +2,8 @@
 // and from strangers, timers, cancels, failed reads, writes and commits) and checks what must hold
 // whatever the peer does: no block is acknowledged before it was received, nothing is sent past the
 // window or the file, the bytes written are exactly the client's file in order, every transfer
-// ends with exactly one outcome and then stays silent, no wait is longer than the time-out, and no
-// transfer gives up before RetryCount + 1 time-outs of silence however early it re-sends.
+// ends with exactly one outcome and then stays silent, and no transfer gives up before, or waits
+// beyond, RetryCount + 1 time-outs of silence, however early it re-sends.
 
 #include <algorithm>
 #include <cstddef>
@@ -47,14 +47,14 @@ struct TChecker {
         return std::uint64_t{std::min(session.Negotiated().Timeout, config.TimeoutSeconds)} * 1000000;
     }
 
-    // The deadline is never further than one time-out away, and a transfer that timed out heard
-    // nothing for RetryCount + 1 of them.
+    // A transfer waits at most RetryCount + 1 time-outs for an answer, and one that timed out
+    // heard nothing for all of them.
     void CheckTiming(const TSessionBase& session, const TSessionConfig& config, std::uint64_t nowUs) {
-        const std::uint64_t timeoutUs = TimeoutUs(session, config);
+        const std::uint64_t silenceUs = (std::uint64_t{config.RetryCount} + 1) * TimeoutUs(session, config);
         if (!session.Closed())
-            FUZZ_CHECK(session.DeadlineUs() <= nowUs + timeoutUs);
+            FUZZ_CHECK(session.DeadlineUs() <= nowUs + silenceUs);
         if (session.Ended() && session.Report().State == tsTimedOut)
-            FUZZ_CHECK(nowUs - lastProgressUs >= (std::uint64_t{config.RetryCount} + 1) * timeoutUs);
+            FUZZ_CHECK(nowUs - lastProgressUs >= silenceUs);
     }
 
     // What every event's actions must respect, whichever the direction.

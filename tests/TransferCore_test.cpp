@@ -304,8 +304,8 @@ TEST(TransferCore, UploadScripts) {
 }
 
 // The retransmission timer of a download: each step's actions and the deadline it leaves (in ms
-// after the start), with the server's time-out of 3 s and RetryCount 2, so that the transfer gives
-// up after 9 s of silence.
+// after the start), with the server's time-out of 3 s and RetryCount 5, so that the transfer
+// re-sends at most five times and gives up after 18 s of silence.
 struct TimerStep {
     std::uint64_t AtMs;
     std::string Event;
@@ -335,16 +335,22 @@ TEST(TransferCore, RetransmissionTimer) {
           {2, "ack 2", "DATA 3-3 (512)", 2 + 50}}},
         {"the ceiling: a round trip of 2 s waits no longer than the time-out", None,
          {{0, "start", "DATA 1-1 (512)", 3000}, {2000, "ack 1", "DATA 2-2 (512)", 2000 + 3000}}},
-        {"each time-out in a row doubles the interval up to the time-out; 9 s of silence end it", None,
+        {"each time-out in a row doubles the interval; after the fifth re-send the rest of 18 s is quiet",
+         None,
          {{0, "start", "DATA 1-1 (512)", 3000},
           {40, "ack 1", "DATA 2-2 (512)", 160},
           {160, "timer", "DATA 2-2 (512)", 160 + 240},
           {400, "timer", "DATA 2-2 (512)", 400 + 480},
           {880, "timer", "DATA 2-2 (512)", 880 + 960},
           {1840, "timer", "DATA 2-2 (512)", 1840 + 1920},
-          {3760, "timer", "DATA 2-2 (512)", 3760 + 3000},
-          {6760, "timer", "DATA 2-2 (512)", 40 + 9000},
-          {9040, "timer", "FINISH; CLOSE", 0}}},
+          {3760, "timer", "DATA 2-2 (512)", 40 + 18000},
+          {18039, "timer", "", 40 + 18000},
+          {18040, "timer", "FINISH; CLOSE", 0}}},
+        {"the doubling stops at the time-out", None,
+         {{0, "start", "DATA 1-1 (512)", 3000},
+          {400, "ack 1", "DATA 2-2 (512)", 400 + 1200},
+          {1600, "timer", "DATA 2-2 (512)", 1600 + 2400},
+          {4000, "timer", "DATA 2-2 (512)", 4000 + 3000}}},
         {"Karn's rule: the answer to a re-sent block is no sample, and the doubled interval stays until one",
          None,
          {{0, "start", "DATA 1-1 (512)", 3000},
@@ -353,13 +359,16 @@ TEST(TransferCore, RetransmissionTimer) {
           // 10 ms after the re-send, 130 ms after the first copy: neither is taken.
           {170, "ack 2", "DATA 3-3 (512)", 170 + 240},
           {210, "ack 3", "DATA 4-4 (512)", 210 + 100}}},
-        {"the client's time-out is the interval, fixed; the silence is three of them", Options(0, 0, false, 2),
+        {"the client's time-out is the interval, fixed; the silence is six of them", Options(0, 0, false, 2),
          {{0, "start", "OACK", 2000},
           {5, "ack 0", "DATA 1-1 (512)", 5 + 2000},
           {10, "ack 1", "DATA 2-2 (512)", 10 + 2000},
           {2010, "timer", "DATA 2-2 (512)", 4010},
           {4010, "timer", "DATA 2-2 (512)", 6010},
-          {6010, "timer", "FINISH; CLOSE", 0}}},
+          {6010, "timer", "DATA 2-2 (512)", 8010},
+          {8010, "timer", "DATA 2-2 (512)", 10010},
+          {10010, "timer", "DATA 2-2 (512)", 12010},
+          {12010, "timer", "FINISH; CLOSE", 0}}},
         {"the client's time-out above the server's is held to the server's", Options(0, 0, false, 200),
          {{0, "start", "OACK", 3000}, {5, "ack 0", "DATA 1-1 (512)", 5 + 3000},
           {10, "ack 1", "DATA 2-2 (512)", 10 + 3000}}},
@@ -377,7 +386,7 @@ TEST(TransferCore, RetransmissionTimer) {
         SCOPED_TRACE(script.Name);
         TSessionConfig config = MakeConfig(script.Requested);
         config.TimeoutSeconds = 3;
-        config.RetryCount = 2;
+        config.RetryCount = 5;
         TDownloadSession session(config);
         const Script context{script.Name, script.Requested, 512 * 100, {}, tsCompleted};
         for (const TimerStep& step : script.Steps) {
