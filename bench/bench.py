@@ -589,9 +589,30 @@ def report(path, rows, small, concurrency, simultaneous, servers, args, big_size
                   "any other transfer that is not byte-exact (or unfinished after 15 minutes) fails the row. "
                   "*Peak active* below the number of clients means the server served them in turns.", ""] \
             + simultaneous_lines(simultaneous, servers, clients)
+    lines += kept_sections(path)
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
     log(f"report written to {path}")
+
+
+# Sections that other scripts write into the same report, kept as they stand when this one rewrites it.
+FOREIGN_SECTIONS = ("## Lossy and distant links",)  # bench/lossy.py
+
+
+def kept_sections(path):
+    try:
+        with open(path) as report_file:
+            existing = report_file.read().splitlines()
+    except OSError:
+        return []
+    kept = []
+    for at, line in enumerate(existing):
+        if line.strip() in FOREIGN_SECTIONS:
+            end = next((i for i in range(at + 1, len(existing)) if existing[i].startswith("## ")), len(existing))
+            kept += [""] + existing[at:end]
+    while kept and not kept[-1].strip():
+        kept.pop()
+    return kept
 
 
 def main():

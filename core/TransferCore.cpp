@@ -24,6 +24,18 @@ constexpr std::uint64_t MaxBurstPauseUs = 20 * 1000;
 // orders of magnitude sooner than the time-out.
 constexpr std::uint64_t MinProbeDelayUs = 20 * 1000;
 constexpr std::uint64_t MaxProbeBackoff = 16;
+// The retransmission interval never goes below this, however short the measured round trip. On
+// loopback or a LAN the round trip is a fraction of a millisecond and its deviation smaller still,
+// but a client is not a TCP stack: it may be descheduled for a few scheduler periods on a busy host
+// (several milliseconds each), may write each block to slow storage before it answers, and firmware
+// often polls its network card on a 10 ms timer tick, so the answer comes on the next tick. The
+// loop's own timer may wake a millisecond late where the precise wait is missing. A re-send that
+// comes too early costs a window of duplicate traffic and a doubled interval; one that comes too
+// late costs the time it waits. 50 ms stays above those delays and still keeps a lost block on a
+// 1 ms link at about the cost of 50 clean blocks, where the fixed time-out cost 3,000.
+constexpr std::uint64_t MinRetransmitUs = 50 * 1000;
+// Doublings beyond this change nothing, as even the floor is then past any time-out.
+constexpr std::uint32_t MaxBackoff = 16;
 
 } // namespace
 
@@ -61,7 +73,12 @@ void TSessionBase::Negotiate() {
     negotiated_ = NegotiatedOptions(config_);
 }
 
+std::uint64_t TSessionBase::SilenceBudgetUs() const {
+    return (std::uint64_t{config_.RetryCount} + 1) * TimeoutUs();
+}
+
 void TSessionBase::StartWaiting(std::uint64_t nowUs) {
+    silentSinceUs_ = nowUs;
     attempts_ = 0;
     ArmDeadline(nowUs);
 }
@@ -70,6 +87,17 @@ bool TSessionBase::RetryAllowed() {
     ++report_.Retries;
     ++attempts_;
     return attempts_ <= config_.RetryCount;
+}
+
+std::uint64_t TSessionBase::WaitUntil(std::uint64_t nowUs, std::uint64_t intervalUs) const {
+    const std::uint64_t silenceEndUs = silentSinceUs_ + SilenceBudgetUs();
+    // Once the re-sends are spent the transfer stays quiet until it gives up. A client that
+    // answers only the first copy of a block it already has (and takes every later copy as a sign
+    // of life that restarts its own timer) then gets the quiet its timer needs to fire and repeat
+    // an ACK that was lost, where a re-send every time-out would keep it waiting to the end.
+    if (attempts_ >= config_.RetryCount)
+        return silenceEndUs;
+    return std::min(nowUs + intervalUs, silenceEndUs);
 }
 
 std::string& TSessionBase::PacketBuffer() {
@@ -230,6 +258,9 @@ void TDownloadSession::StartWindow(std::uint64_t nowUs) {
         std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + negotiated_.WindowSize - 1));
     nextBurst_ = base_;
     resending_ = false;
+    // A block sent again after an ACK inside the window may be answered by an ACK meant for its
+    // first copy, so such a window is not timed.
+    windowLastBlockNew_ = windowEnd_ > highestSent_;
     SendBurst(nowUs);
 }
 
@@ -267,6 +298,7 @@ void TDownloadSession::SendBurst(std::uint64_t nowUs) {
         retriesAtWindow_ = report_.Retries;
         probed_ = false;
         report_.CurrentBlock = windowEnd_;
+        silentSinceUs_ = nowUs;
         attempts_ = 0;
         // A window larger than one burst can still overrun a slow client, which then waits for
         // the lost tail in silence. Re-sending the window's last block soon after the answer is
@@ -274,9 +306,25 @@ void TDownloadSession::SendBurst(std::uint64_t nowUs) {
         // last one received in order), instead of both sides waiting out a full time-out.
         probeDelayUs_ = Paced() ? ProbeDelayUs() : 0;
     }
-    attemptDeadlineUs_ = nowUs + TimeoutUs();
+    ArmWindowWait(nowUs);
+}
+
+void TDownloadSession::ArmWindowWait(std::uint64_t nowUs) {
+    // The probe of a paced window is its first, cheaper re-send: the whole window follows one
+    // retransmission interval after it, and never later than the time-out.
+    attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + RetransmitIntervalUs()));
     probeAtUs_ = probeDelayUs_ != 0 ? nowUs + probeDelayUs_ : 0;
     deadlineUs_ = probeAtUs_ != 0 ? std::min(probeAtUs_, attemptDeadlineUs_) : attemptDeadlineUs_;
+}
+
+std::uint64_t TDownloadSession::RetransmitIntervalUs() const {
+    // A client that asked for a time-out set the interval itself. Before a window has been timed
+    // nothing is known of the client's pace (the option acknowledgement's round trip leaves out
+    // the file it opens and the blocks it writes), so the full time-out applies.
+    if (negotiated_.HasTimeout || !windowRttMeasured_)
+        return TimeoutUs();
+    const std::uint64_t estimateUs = std::max(MinRetransmitUs, smoothedWindowRttUs_ + 4 * windowRttDeviationUs_);
+    return std::min(TimeoutUs(), estimateUs << std::min(backoff_, MaxBackoff));
 }
 
 void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bool fromPeer) {
@@ -298,14 +346,15 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
         if (wire != 0)
             return;
         // The first round trip measured: until a window has been timed, the probe of a paced
-        // window is weighed against it.
+        // window is weighed against it (the retransmission interval is not).
         if (report_.Retries == 0)
             RecordWindowRtt(nowUs - oackSentUs_, false);
         return BeginData(nowUs);
     }
-    // An ACK inside the window moves the base just past it; an older ACK is a duplicate and is
-    // ignored, so that duplicates never double the traffic (only a time-out re-sends). Nothing not
-    // yet sent can be acknowledged.
+    // An ACK inside the window moves the base just past it and the next window goes out at once:
+    // the client saw a gap and names the last block it holds in order. An older ACK is a duplicate
+    // and is ignored, so that duplicates never double the traffic (only a time-out re-sends).
+    // Nothing not yet sent can be acknowledged.
     const std::uint32_t acknowledged = ExtendBlockNumber(wire, base_ - 1);
     if (acknowledged < base_ || acknowledged > std::min(windowEnd_, highestSent_))
         return;
@@ -313,9 +362,21 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
 }
 
 void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged) {
+    const bool paced = Paced();
     base_ = acknowledged + 1;
-    if (phase_ == TPhase::Waiting && Paced())
-        AdaptPacing(base_ > windowEnd_, report_.Retries != retriesAtWindow_, nowUs - windowSentUs_);
+    if (phase_ == TPhase::Waiting) {
+        const bool wholeWindow = base_ > windowEnd_;
+        const bool timedOut = report_.Retries != retriesAtWindow_;
+        // Karn's rule: only an answer to blocks sent once is a round trip. After a re-send or a
+        // probe the ACK may answer either copy, and its time would teach the timer either a round
+        // trip too short (re-sending ever earlier) or one too long.
+        if (wholeWindow && !timedOut && !probed_ && windowLastBlockNew_) {
+            RecordWindowRtt(nowUs - windowSentUs_, true);
+            backoff_ = 0;
+        }
+        if (paced)
+            AdaptPacing(wholeWindow, timedOut);
+    }
     if (base_ > finalBlock_) {
         report_.CurrentBlock = finalBlock_;
         return End(tsCompleted);
@@ -355,6 +416,9 @@ void TDownloadSession::Timer(std::uint64_t nowUs) {
 void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
     if (!RetryAllowed())
         return End(tsTimedOut);
+    // The window is re-sent from its first unacknowledged block, and the next wait is twice as
+    // long: the round trip may have grown, and a path that lost the window may still be congested.
+    backoff_ = std::min(backoff_ + 1, MaxBackoff);
     burstPauseUs_ = std::min(MaxBurstPauseUs, 2 * burstPauseUs_);
     nextBurst_ = base_;
     resending_ = true;
@@ -403,9 +467,8 @@ std::uint64_t TDownloadSession::ProbeDelayUs() const {
     return std::min(delayMs, TimeoutUs() / 2000) * 1000;
 }
 
-void TDownloadSession::AdaptPacing(bool wholeWindowAcknowledged, bool timedOut, std::uint64_t sampleUs) {
+void TDownloadSession::AdaptPacing(bool wholeWindowAcknowledged, bool timedOut) {
     if (wholeWindowAcknowledged && !probed_ && !timedOut) {
-        RecordWindowRtt(sampleUs, true);
         burstPauseUs_ = std::max(MinBurstPauseUs, burstPauseUs_ - burstPauseUs_ / 8);
         probeBackoff_ = 1;
         return;
@@ -413,9 +476,8 @@ void TDownloadSession::AdaptPacing(bool wholeWindowAcknowledged, bool timedOut, 
     // A window that needed a probe or a time-out may have overrun the client, which then waits in
     // silence: give it more time to drain each burst (a time-out has doubled the pause already,
     // before its re-send). A block lost inside the window costs nothing of the kind, as the
-    // client's ACK of what it has moves the window at once. The round trip of such a window is not
-    // sampled, as its ACK may answer the probe or the re-sent window; but a probe answered by the
-    // ACK of the whole window may have come before a late ACK: the next one waits longer.
+    // client's ACK of what it has moves the window at once. A probe answered by the ACK of the
+    // whole window may have come before a late ACK: the next one waits longer.
     if (probed_ && !timedOut)
         burstPauseUs_ = std::min(MaxBurstPauseUs, 2 * burstPauseUs_);
     // An ACK short of the window's end after a probe shows a loss the probe was right to uncover.
@@ -493,15 +555,15 @@ void TUploadSession::TakeData(std::uint64_t nowUs, std::string_view packet) {
     if (block >= nextExpected_ + RingSize)
         return;
     if (block != nextExpected_) {
-        // Kept for when the gap is filled, but not an answer: only the next block in order is
-        // progress, so blocks beyond a gap that never fills cannot keep the transfer alive.
+        // Kept for when the gap is filled, but not progress: only the next block in order is, so
+        // blocks beyond a gap that never fills cannot keep the transfer alive.
         if (ring_.empty())
             ring_.resize(RingSize);
         TBufferedBlock& slot = ring_[block % RingSize];
         slot.BlockNumber = block;
         slot.Data.assign(payload);
         slot.Valid = true;
-        return;
+        return AcknowledgeGap();
     }
     if (!WriteInOrder(payload) || !FlushRing())
         return;
@@ -601,6 +663,16 @@ void TUploadSession::Timer(std::uint64_t nowUs) {
         return End(tsTimedOut);
     // After silence the last acknowledgement is repeated.
     ArmDeadline(nowUs);
+    RepeatAcknowledgement();
+}
+
+void TUploadSession::AcknowledgeGap() {
+    // The block before this one was lost (or is late): naming the last block held in order at once
+    // makes the client re-send the window from there, instead of both sides waiting out a time-out.
+    // Once per position, so the rest of a window beyond the same gap draws nothing more.
+    if (gapAckedFor_ == lastWritten_)
+        return;
+    gapAckedFor_ = lastWritten_;
     RepeatAcknowledgement();
 }
 

@@ -110,11 +110,18 @@ protected:
     // waits never hold a connection slot longer than the server's budget.
     std::uint64_t TimeoutUs() const;
     void Negotiate();
-    // A fresh budget of RetryCount + 1 waits for the next answer, starting now.
+    // How long a transfer may hear nothing from its client before it gives up: RetryCount + 1
+    // time-outs, counted in time, so that however early a quicker timer re-sends within it, a slow
+    // client is never dropped sooner than after that many full waits.
+    std::uint64_t SilenceBudgetUs() const;
+    // A fresh budget for the next answer, starting now: RetryCount re-sends and the silence.
     void StartWaiting(std::uint64_t nowUs);
-    // Counts a wait that timed out; true while the budget allows another one.
+    // Counts a wait that timed out; true while the budget allows a re-send.
     bool RetryAllowed();
-    void ArmDeadline(std::uint64_t nowUs) { deadlineUs_ = nowUs + TimeoutUs(); }
+    // The next wait: intervalUs from now, never past the end of the budget of silence; after the
+    // last re-send allowed, the rest of that budget.
+    std::uint64_t WaitUntil(std::uint64_t nowUs, std::uint64_t intervalUs) const;
+    void ArmDeadline(std::uint64_t nowUs) { deadlineUs_ = WaitUntil(nowUs, TimeoutUs()); }
 
     void PushAction(TActionKind kind);
     void Send(std::string_view packetBuilt, bool critical = false);
@@ -136,7 +143,8 @@ protected:
     TSessionReport report_;
     std::vector<TAction> actions_;
     std::uint64_t deadlineUs_ = 0;
-    std::uint32_t attempts_ = 0; // waits that timed out for the current answer
+    std::uint64_t silentSinceUs_ = 0; // the start of the current wait for an answer
+    std::uint32_t attempts_ = 0;      // waits that timed out for the current answer
     bool ended_ = false;
     bool closed_ = false;
     bool lingering_ = false; // ended, still answering a repeated final block
@@ -163,6 +171,12 @@ public:
     std::uint32_t WindowBase() const { return base_; }
     // The highest block sent so far.
     std::uint32_t HighestSent() const { return highestSent_; }
+    // How long the transfer waits for the answer to a window before it re-sends it: the measured
+    // round trip, or the time-out while there is no measurement or the client set the interval.
+    std::uint64_t RetransmitIntervalUs() const;
+    // The smoothed round trip of a window and its mean deviation; 0: not measured.
+    std::uint64_t SmoothedRttUs() const { return windowRttMeasured_ ? smoothedWindowRttUs_ : 0; }
+    std::uint64_t RttDeviationUs() const { return windowRttMeasured_ ? windowRttDeviationUs_ : 0; }
 
 private:
     enum class TPhase : std::uint8_t { OAck, Bursting, Waiting, Done };
@@ -172,6 +186,8 @@ private:
     // Sends the next burst of the window; arms the next burst's time or, after the last, the wait.
     void SendBurst(std::uint64_t nowUs);
     void EmitBlocks(std::uint32_t first, std::uint32_t last, bool critical);
+    // The time the wait for the window just sent ends in a re-send, counted from nowUs.
+    void ArmWindowWait(std::uint64_t nowUs);
     void WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged);
     void WindowTimedOut(std::uint64_t nowUs);
     bool Paced() const;
@@ -179,7 +195,7 @@ private:
     void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
     // Microseconds after a paced window to probe its tail; 0: no probe.
     std::uint64_t ProbeDelayUs() const;
-    void AdaptPacing(bool wholeWindowAcknowledged, bool timedOut, std::uint64_t sampleUs);
+    void AdaptPacing(bool wholeWindowAcknowledged, bool timedOut);
 
     TPhase phase_ = TPhase::OAck;
     std::int64_t fileSize_ = 0;
@@ -189,6 +205,7 @@ private:
     std::uint32_t nextBurst_ = 0;  // the first block of the window's next burst
     std::uint32_t highestSent_ = 0;
     bool resending_ = false;       // the window in flight is re-sent after a time-out
+    bool windowLastBlockNew_ = false; // the window's last block had never been sent before it
     std::uint64_t oackSentUs_ = 0;
     std::uint64_t windowSentUs_ = 0;
     std::uint64_t attemptDeadlineUs_ = 0;
@@ -197,10 +214,14 @@ private:
     bool probed_ = false;
     std::uint32_t retriesAtWindow_ = 0;
     std::uint64_t burstPauseUs_ = 100;
-    std::uint64_t smoothedWindowRttUs_ = 0; // from the last block of a window to its ACK; 0: unknown
+    // From the last block of a window to its ACK; 0: unknown. Until a window has been timed, the
+    // round trip of the option acknowledgement stands in, for the probe only.
+    std::uint64_t smoothedWindowRttUs_ = 0;
     std::uint64_t windowRttDeviationUs_ = 0;
     std::uint64_t probeBackoff_ = 1;
     bool windowRttMeasured_ = false;
+    // Time-outs in a row since the last window was timed: each doubles the retransmission interval.
+    std::uint32_t backoff_ = 0;
 };
 
 // The write-request side: the client uploads a file, written in order and committed at its end.
@@ -235,6 +256,7 @@ private:
     bool FlushRing();
     void AcknowledgeProgress(std::uint64_t nowUs);
     void RepeatAcknowledgement();
+    void AcknowledgeGap();
     void AnswerRepeatedFinalBlock(std::string_view packet);
 
     std::vector<TBufferedBlock> ring_;
@@ -242,6 +264,7 @@ private:
     std::uint32_t lastWritten_ = 0;
     std::uint32_t lastAcked_ = 0;
     std::uint32_t reAckedFor_ = UINT32_MAX;
+    std::uint32_t gapAckedFor_ = UINT32_MAX;
     bool uploadDone_ = false;
     bool committing_ = false;
     bool dataReceived_ = false; // any DATA packet, in order or not

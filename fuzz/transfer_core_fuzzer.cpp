@@ -1,8 +1,9 @@
 // Drives the protocol core of a transfer with random sequences of events (datagrams from the peer
 // and from strangers, timers, cancels, failed reads, writes and commits) and checks what must hold
 // whatever the peer does: no block is acknowledged before it was received, nothing is sent past the
-// window or the file, the bytes written are exactly the client's file in order, and every transfer
-// ends with exactly one outcome and then stays silent.
+// window or the file, the bytes written are exactly the client's file in order, every transfer
+// ends with exactly one outcome and then stays silent, and no transfer gives up before, or waits
+// beyond, RetryCount + 1 time-outs of silence, however early it re-sends.
 
 #include <algorithm>
 #include <cstddef>
@@ -39,6 +40,22 @@ std::string BuildAck(std::uint16_t block) {
 struct TChecker {
     bool finished = false;
     bool closed = false;
+    std::uint64_t lastProgressUs = 0;
+
+    // The time-out in force: the client's, never longer than the server's.
+    static std::uint64_t TimeoutUs(const TSessionBase& session, const TSessionConfig& config) {
+        return std::uint64_t{std::min(session.Negotiated().Timeout, config.TimeoutSeconds)} * 1000000;
+    }
+
+    // A transfer waits at most RetryCount + 1 time-outs for an answer, and one that timed out
+    // heard nothing for all of them.
+    void CheckTiming(const TSessionBase& session, const TSessionConfig& config, std::uint64_t nowUs) {
+        const std::uint64_t silenceUs = (std::uint64_t{config.RetryCount} + 1) * TimeoutUs(session, config);
+        if (!session.Closed())
+            FUZZ_CHECK(session.DeadlineUs() <= nowUs + silenceUs);
+        if (session.Ended() && session.Report().State == tsTimedOut)
+            FUZZ_CHECK(nowUs - lastProgressUs >= silenceUs);
+    }
 
     // What every event's actions must respect, whichever the direction.
     void CheckEnd(const TSessionBase& session) {
@@ -93,6 +110,17 @@ void FuzzDownload(TInput& input, const TSessionConfig& config) {
     std::uint64_t now = 0;
     session.Start(now, fileSize);
     check();
+    // Progress: the window moves, or the data begins after the option acknowledgement.
+    std::uint32_t base = session.WindowBase();
+    bool dataBegun = session.HighestSent() != 0;
+    auto checkTiming = [&] {
+        const bool begun = session.HighestSent() != 0;
+        if (session.WindowBase() != base || begun != dataBegun)
+            checker.lastProgressUs = now;
+        base = session.WindowBase();
+        dataBegun = begun;
+        checker.CheckTiming(session, config, now);
+    };
     for (int events = 0; events < 2000 && !session.Closed(); ++events) {
         const std::uint32_t window = session.Negotiated().WindowSize;
         if (input.Empty())
@@ -131,6 +159,7 @@ void FuzzDownload(TInput& input, const TSessionConfig& config) {
         }
         }
         check();
+        checkTiming();
     }
     if (session.Report().State == tsCompleted)
         FUZZ_CHECK(session.Report().BytesTransferred == fileSize);
@@ -183,6 +212,13 @@ void FuzzUpload(TInput& input, const TSessionConfig& config) {
         }
     };
     check(check);
+    std::uint32_t lastWritten = 0;
+    auto checkTiming = [&] {
+        if (session.LastWritten() != lastWritten)
+            checker.lastProgressUs = now;
+        lastWritten = session.LastWritten();
+        checker.CheckTiming(session, config, now);
+    };
     // The datagram just given: the session's Write actions point into it until the next event.
     std::string packet;
     for (int events = 0; events < 2000 && !session.Closed(); ++events) {
@@ -225,6 +261,7 @@ void FuzzUpload(TInput& input, const TSessionConfig& config) {
         }
         }
         check(check);
+        checkTiming();
     }
     if (session.Report().State == tsCompleted) {
         FUZZ_CHECK(committed);

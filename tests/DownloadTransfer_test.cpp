@@ -393,6 +393,9 @@ TEST(DownloadTransfer, OlderAckIsIgnoredWithoutRetransmission) {
                     ++dataPackets;
         };
         receiveWindow();
+        // A client that takes 400 ms over its first window: the retransmission interval measured
+        // from it (three round trips) stays well above the half second watched below.
+        std::this_thread::sleep_for(400ms);
         f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(window)));
         receiveWindow();
         f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(window))); // again: now old

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,14 +265,17 @@ TEST(TransferCore, UploadScripts) {
           {1000, "timer", "ACK 0"},
           {2000, "timer", "FINISH; CLOSE"}},
          tsTimedOut},
-        {"a window's withheld block is stored and written in order", Options(100, 4), 0,
+        {"a window's withheld block is stored and written in order; the gap is acknowledged at once, once",
+         Options(100, 4), 0,
          {{0, "start", "OACK"},
           {1, "data 1 100", "WRITE 100"},
-          {2, "data 3 100", ""},
+          {2, "data 3 100", "ACK 1"},
           {3, "data 4 100", ""},
-          {4, "data 2 100", "WRITE 100; WRITE 100; WRITE 100; ACK 4"},
-          {5, "data 5 10", "WRITE 10; COMMIT"},
-          {6, "commit exists", "ERROR 6 File already exists; FINISH; CLOSE"}},
+          // The client re-sends its window from block 2 (2..5); the window ends at 5.
+          {4, "data 2 100", "WRITE 100; WRITE 100; WRITE 100"},
+          {5, "data 3 100", ""},
+          {6, "data 5 10", "WRITE 10; COMMIT"},
+          {7, "commit exists", "ERROR 6 File already exists; FINISH; CLOSE"}},
          tsFailed},
         {"the size limit is enforced on what arrives", None, 0,
          {{0, "start", "ACK 0"},
@@ -297,6 +301,129 @@ TEST(TransferCore, UploadScripts) {
          tsCompleted},
     };
     RunScripts(scripts, false);
+}
+
+// The retransmission timer of a download: each step's actions and the deadline it leaves (in ms
+// after the start), with the server's time-out of 3 s and RetryCount 5, so that the transfer
+// re-sends at most five times and gives up after 18 s of silence.
+struct TimerStep {
+    std::uint64_t AtMs;
+    std::string Event;
+    std::string Expected;
+    std::uint64_t DeadlineMs;
+};
+
+struct TimerScript {
+    const char* Name;
+    TTFTPOptions Requested;
+    std::vector<TimerStep> Steps;
+};
+
+TEST(TransferCore, RetransmissionTimer) {
+    const std::vector<TimerScript> scripts = {
+        {"before the first sample the interval is the time-out; the first sets it to three round trips",
+         None,
+         {{0, "start", "DATA 1-1 (512)", 3000},
+          {40, "ack 1", "DATA 2-2 (512)", 40 + 120},
+          // 40 ms again: the deviation shrinks to 15 ms, the interval to 40 + 4 x 15.
+          {80, "ack 2", "DATA 3-3 (512)", 80 + 100}}},
+        {"the round trip of the option acknowledgement is no sample", Options(512, 0, true),
+         {{0, "start", "OACK", 3000}, {5, "ack 0", "DATA 1-1 (512)", 5 + 3000}}},
+        {"the floor: a round trip of 1 ms still waits 50 ms", None,
+         {{0, "start", "DATA 1-1 (512)", 3000},
+          {1, "ack 1", "DATA 2-2 (512)", 1 + 50},
+          {2, "ack 2", "DATA 3-3 (512)", 2 + 50}}},
+        {"the ceiling: a round trip of 2 s waits no longer than the time-out", None,
+         {{0, "start", "DATA 1-1 (512)", 3000}, {2000, "ack 1", "DATA 2-2 (512)", 2000 + 3000}}},
+        {"each time-out in a row doubles the interval; after the fifth re-send the rest of 18 s is quiet",
+         None,
+         {{0, "start", "DATA 1-1 (512)", 3000},
+          {40, "ack 1", "DATA 2-2 (512)", 160},
+          {160, "timer", "DATA 2-2 (512)", 160 + 240},
+          {400, "timer", "DATA 2-2 (512)", 400 + 480},
+          {880, "timer", "DATA 2-2 (512)", 880 + 960},
+          {1840, "timer", "DATA 2-2 (512)", 1840 + 1920},
+          {3760, "timer", "DATA 2-2 (512)", 40 + 18000},
+          {18039, "timer", "", 40 + 18000},
+          {18040, "timer", "FINISH; CLOSE", 0}}},
+        {"the doubling stops at the time-out", None,
+         {{0, "start", "DATA 1-1 (512)", 3000},
+          {400, "ack 1", "DATA 2-2 (512)", 400 + 1200},
+          {1600, "timer", "DATA 2-2 (512)", 1600 + 2400},
+          {4000, "timer", "DATA 2-2 (512)", 4000 + 3000}}},
+        {"Karn's rule: the answer to a re-sent block is no sample, and the doubled interval stays until one",
+         None,
+         {{0, "start", "DATA 1-1 (512)", 3000},
+          {40, "ack 1", "DATA 2-2 (512)", 160},
+          {160, "timer", "DATA 2-2 (512)", 160 + 240},
+          // 10 ms after the re-send, 130 ms after the first copy: neither is taken.
+          {170, "ack 2", "DATA 3-3 (512)", 170 + 240},
+          {210, "ack 3", "DATA 4-4 (512)", 210 + 100}}},
+        {"the client's time-out is the interval, fixed; the silence is six of them", Options(0, 0, false, 2),
+         {{0, "start", "OACK", 2000},
+          {5, "ack 0", "DATA 1-1 (512)", 5 + 2000},
+          {10, "ack 1", "DATA 2-2 (512)", 10 + 2000},
+          {2010, "timer", "DATA 2-2 (512)", 4010},
+          {4010, "timer", "DATA 2-2 (512)", 6010},
+          {6010, "timer", "DATA 2-2 (512)", 8010},
+          {8010, "timer", "DATA 2-2 (512)", 10010},
+          {10010, "timer", "DATA 2-2 (512)", 12010},
+          {12010, "timer", "FINISH; CLOSE", 0}}},
+        {"the client's time-out above the server's is held to the server's", Options(0, 0, false, 200),
+         {{0, "start", "OACK", 3000}, {5, "ack 0", "DATA 1-1 (512)", 5 + 3000},
+          {10, "ack 1", "DATA 2-2 (512)", 10 + 3000}}},
+        {"a window is timed from its last block; a time-out re-sends from the first unacknowledged block",
+         Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {45, "ack 4", "DATA 5-8 (2048)", 45 + 120},
+          {50, "ack 6", "DATA 7-10 (2048)", 50 + 120},
+          {170, "timer", "DATA 7-10 (2048)", 170 + 240},
+          {175, "ack 6", "", 170 + 240},
+          {180, "ack 8", "DATA 9-12 (2048)", 180 + 240}}},
+    };
+    for (const TimerScript& script : scripts) {
+        SCOPED_TRACE(script.Name);
+        TSessionConfig config = MakeConfig(script.Requested);
+        config.TimeoutSeconds = 3;
+        config.RetryCount = 5;
+        TDownloadSession session(config);
+        const Script context{script.Name, script.Requested, 512 * 100, {}, tsCompleted};
+        for (const TimerStep& step : script.Steps) {
+            SCOPED_TRACE(step.Event + " at " + std::to_string(step.AtMs) + " ms");
+            Feed(session, &session, nullptr, context, Step{step.AtMs, step.Event, step.Expected});
+            EXPECT_EQ(Describe(session.Actions()), step.Expected);
+            EXPECT_EQ(session.DeadlineUs(), step.DeadlineMs * 1000);
+        }
+    }
+}
+
+TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
+    // Round trips drawn between 10 and 30 ms (20 ms +-50 %), lock-step and windowed: every ACK
+    // comes before the deadline it answers.
+    for (const std::uint16_t window : {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{64}}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        TSessionConfig config = MakeConfig(Options(1428, window));
+        config.TimeoutSeconds = 3;
+        TDownloadSession session(config);
+        std::mt19937 random(20);
+        std::uniform_int_distribution<std::uint64_t> roundTripUs(10000, 30000);
+        std::uint64_t now = 0;
+        session.Start(now, 1428 * 5000);
+        now += roundTripUs(random);
+        session.Datagram(now, Ack(0), true);
+        while (!session.Ended()) {
+            ASSERT_EQ(session.Actions().size(), 1u);
+            const TAction sent = session.Actions().front();
+            ASSERT_EQ(sent.Kind, TActionKind::SendBlocks);
+            now += roundTripUs(random);
+            ASSERT_LT(now, session.DeadlineUs()) << "block " << sent.FirstBlock;
+            session.Datagram(now, Ack(static_cast<std::uint16_t>(sent.FirstBlock + sent.Count - 1)), true);
+        }
+        EXPECT_EQ(session.Report().State, tsCompleted);
+        EXPECT_EQ(session.Report().Retries, 0u);
+        EXPECT_GE(session.RetransmitIntervalUs(), 30000u);
+    }
 }
 
 TEST(TransferCore, DownloadCountsExactBytesAndRetries) {

@@ -209,7 +209,8 @@ TEST(UploadTransfer, WithheldBlockOfAWindowIsStoredInOrder) {
     EXPECT_EQ(first->Options(), (std::map<std::string, std::string>{{"windowsize", "4"}}));
     for (const std::uint32_t block : {1u, 3u, 4u})
         f.client.SendTo(f.run->Port(), Data(Wire(block), f.Block(block)));
-    // Block 2 is missing: after a silent second the transfer names the last block it holds in order.
+    // Block 2 is missing: the transfer names the last block it holds in order as soon as it sees
+    // the gap.
     auto ack = f.client.Receive(2500ms);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->Opcode(), opACK);
