@@ -277,9 +277,16 @@ void TTransferLoop::FireTimers(std::uint64_t nowUs) {
         timers_.pop_back();
         const auto found = transfers_.find(timer.Key);
         if (found == transfers_.end() || found->second->scheduledUs_ != timer.DeadlineUs)
-            continue; // stale: the transfer ended or moved its deadline since
+            continue; // stale: the transfer ended or moved its deadline earlier since
         TTFTPTransfer& transfer = *found->second;
         transfer.scheduledUs_ = 0;
+        const std::uint64_t deadline = transfer.session_ != nullptr ? transfer.session_->DeadlineUs() : 0;
+        if (deadline == 0 || deadline > nowUs) {
+            // The deadline moved later since this entry was made (every answer moves it): the entry
+            // is made again for it now, rather than once per answer.
+            Settle(transfer);
+            continue;
+        }
         Guarded(transfer, [&] { transfer.TimerFired(nowUs); });
         Settle(transfer);
     }
@@ -303,7 +310,11 @@ void TTransferLoop::Settle(TTFTPTransfer& transfer) {
     if (transfer.session_ == nullptr || transfer.session_->Closed())
         return Release(transfer);
     const std::uint64_t deadline = transfer.session_->DeadlineUs();
-    if (deadline == transfer.scheduledUs_)
+    // An entry that comes due no later than the deadline stays: when it comes due, FireTimers makes
+    // a new one for the deadline then in force. A lock-step transfer moves its deadline with every
+    // block; an entry per block would fill the heap with stale entries that come due one after the
+    // other, each a wake-up of the loop for nothing.
+    if (deadline != 0 && transfer.scheduledUs_ != 0 && transfer.scheduledUs_ <= deadline)
         return;
     transfer.scheduledUs_ = deadline;
     if (deadline == 0)
