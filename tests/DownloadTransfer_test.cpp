@@ -255,7 +255,11 @@ TEST(DownloadTransfer, BlockNumbersRollOverPast65535) {
         SCOPED_TRACE("window " + std::to_string(window));
         DownloadFixture f(size, 2);
         f.settings.MaxWindowSize = 64;
-        TransferRun& run = f.Run({{"blksize", "8"}, {"windowsize", std::to_string(window)}});
+        // The client's time-out fixes the retransmission interval: over a thousand windows, a
+        // client slowed down (by a sanitizer, say) could otherwise outlast an interval measured on
+        // its quicker answers once, and this test counts every packet.
+        TransferRun& run =
+            f.Run({{"blksize", "8"}, {"windowsize", std::to_string(window)}, {"timeout", "2"}});
         f.AcceptOAck();
         const ReceivedFile file = ReceiveFile(f.client, run.Port(), 8, window);
         EXPECT_TRUE(file.Complete);
