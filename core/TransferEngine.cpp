@@ -356,22 +356,23 @@ bool TTransferEngine::StartLoops(std::string& error) {
 }
 
 bool TTransferEngine::Run(TTFTPTransfer& transfer, std::string& error) {
-    if (!StartLoops(error))
-        return false;
-    TTransferLoop* const current = TTransferLoop::Current();
-    bool here = false;
-    {
-        std::lock_guard guard(lock_);
-        here = std::any_of(loops_.begin(), loops_.end(), [&](const auto& loop) { return loop.get() == current; });
-    }
     // A request taken on a loop is served there: handing it to another thread would cost a wake-up
     // of that thread per request, more than the request itself.
-    if (here) {
+    TTransferLoop* const current = TTransferLoop::Current();
+    if (current != nullptr && Owns(*current)) {
         current->BeginHere(transfer);
         return true;
     }
-    NextLoop(error)->Add(transfer);
+    TTransferLoop* const loop = NextLoop(error);
+    if (loop == nullptr)
+        return false;
+    loop->Add(transfer);
     return true;
+}
+
+bool TTransferEngine::Owns(const TTransferLoop& loop) {
+    std::lock_guard guard(lock_);
+    return std::any_of(loops_.begin(), loops_.end(), [&](const auto& own) { return own.get() == &loop; });
 }
 
 TTransferLoop* TTransferEngine::NextLoop(std::string& error) {

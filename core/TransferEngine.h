@@ -133,6 +133,7 @@ public:
 
 private:
     bool StartLoops(std::string& error);
+    bool Owns(const TTransferLoop& loop);
 
     const std::size_t loopCount_;
     // Before the loops, which call it until they are gone.
