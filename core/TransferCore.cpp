@@ -63,8 +63,12 @@ TTFTPOptions NegotiatedOptions(const TSessionConfig& config) {
         const std::uint16_t maxBlock = requested.HasBlockSize ? config.MaxBlockSize : MaxNegotiatedBlockSize;
         negotiated = NegotiateOptions(requested, maxBlock, 255, config.MaxWindowSize);
     }
-    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    if (!requested.HasTimeout)
+    // The interval acknowledged is the one both ends use. A longer one than the server's own would
+    // let a client hold its slot for up to 255 s per wait, so it is left out of the acknowledgement
+    // and the server's time-out applies, as it does without the option.
+    if (negotiated.HasTimeout && negotiated.Timeout > config.TimeoutSeconds)
+        negotiated.HasTimeout = false;
+    if (!negotiated.HasTimeout)
         negotiated.Timeout = config.TimeoutSeconds;
     return negotiated;
 }
@@ -224,9 +228,10 @@ void TDownloadSession::Start(std::uint64_t nowUs, std::int64_t fileSize) {
     BeginEvent();
     fileSize_ = fileSize;
     report_.FileSize = fileSize;
-    if (!config_.Requested.HasAny())
-        return BeginData(nowUs);
     Negotiate();
+    // Nothing left to acknowledge (only a time-out the server does not take): plain TFTP.
+    if (!negotiated_.HasAny())
+        return BeginData(nowUs);
     if (config_.Requested.HasTransferSize) {
         negotiated_.TransferSize = fileSize_;
         negotiated_.HasTransferSize = true;
@@ -493,8 +498,8 @@ void TUploadSession::Start(std::uint64_t nowUs) {
         report_.FileSize = config_.Requested.TransferSize;
     report_.State = tsTransferring;
     StartWaiting(nowUs);
-    if (config_.Requested.HasAny()) {
-        Negotiate();
+    Negotiate();
+    if (negotiated_.HasAny()) {
         SendOAck(true); // the client's DATA block 1 acknowledges it
     } else {
         std::string& packet = PacketBuffer();
@@ -515,7 +520,7 @@ void TUploadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bool
         return;
     if (GetOpcode(packet) == opERROR) {
         RecordPeerError(packet);
-        if (config_.Requested.HasAny() && !dataReceived_)
+        if (negotiated_.HasAny() && !dataReceived_)
             return EndByClientAfterOAck();
         return End(tsFailed);
     }
@@ -679,7 +684,7 @@ void TUploadSession::AcknowledgeGap() {
 void TUploadSession::RepeatAcknowledgement() {
     // Before any block arrived that is the OACK when options were negotiated (a bare ACK 0 would tell
     // the client its options were refused).
-    if (lastWritten_ == 0 && config_.Requested.HasAny())
+    if (lastWritten_ == 0 && negotiated_.HasAny())
         SendOAck();
     else
         SendAck(lastWritten_);

@@ -515,27 +515,29 @@ TEST(DownloadTransfer, OptionsWithoutTimeoutWaitTheConfiguredTime) {
 }
 
 TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudget) {
-    // The OACK echoes what the client asked; the waits are the shorter of its time-out and the
-    // server's, so RetryCount + 1 of them never exceed the server's own budget.
+    // The OACK echoes a time-out no longer than the server's, which is then the interval both ends
+    // use, and leaves out a longer one, which the server does not take. Either way RetryCount + 1
+    // waits never exceed the server's own budget.
     struct Case {
         const char* name;
         std::int32_t serverTimeout;
         const char* clientTimeout;
+        const char* acknowledged;
         bool acknowledgeOAck; // silent from the first DATA block on, else from the OACK on
         std::chrono::milliseconds interval;
     };
     const std::vector<Case> cases = {
-        {"timeout 255, silent after the OACK", 1, "255", false, 1000ms},
-        {"timeout 255, silent after ACK 0", 1, "255", true, 1000ms},
-        {"timeout 1 below the server's 2", 2, "1", true, 1000ms},
+        {"timeout 255, silent after the OACK", 1, "255", "", false, 1000ms},
+        {"timeout 255, silent after ACK 0", 1, "255", "", true, 1000ms},
+        {"timeout 1 below the server's 2", 2, "1", "1", true, 1000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadFixture f(5000, c.serverTimeout, 1);
-        TransferRun& run = f.Run({{"timeout", c.clientTimeout}});
+        TransferRun& run = f.Run({{"timeout", c.clientTimeout}, {"tsize", "0"}});
         const auto oack = f.client.Receive(2s);
         ASSERT_TRUE(oack);
-        EXPECT_EQ(oack->Options()["timeout"], c.clientTimeout);
+        EXPECT_EQ(oack->Options()["timeout"], c.acknowledged);
         if (c.acknowledgeOAck)
             f.client.SendTo(run.Port(), Ack(0));
         std::vector<Clock::time_point> sends;

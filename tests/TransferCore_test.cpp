@@ -220,10 +220,10 @@ TEST(TransferCore, DownloadScripts) {
           {1000, "timer", "DATA 1-1 (100)"},
           {2000, "timer", "FINISH; CLOSE"}},
          tsTimedOut},
-        {"the client's longer time-out never stretches the server's", Options(0, 0, false, 255), 100,
-         {{0, "start", "OACK"}, {1000, "timer", "OACK"}, {1001, "ack 0", "DATA 1-1 (100)"},
-          {1002, "cancel", "ERROR 0 Transfer cancelled; FINISH; CLOSE"}},
-         tsCancelled},
+        {"a time-out longer than the server's is not acknowledged: plain TFTP at the server's pace",
+         Options(0, 0, false, 255), 100,
+         {{0, "start", "DATA 1-1 (100)"}, {1000, "timer", "DATA 1-1 (100)"}, {2000, "timer", "FINISH; CLOSE"}},
+         tsTimedOut},
         {"a file that shrinks fails with a read error", None, 2000,
          {{0, "start", "DATA 1-1 (512)"}, {1, "read failed", "ERROR 0 Stream read error; FINISH; CLOSE"}},
          tsFailed},
@@ -369,9 +369,9 @@ TEST(TransferCore, RetransmissionTimer) {
           {8010, "timer", "DATA 2-2 (512)", 10010},
           {10010, "timer", "DATA 2-2 (512)", 12010},
           {12010, "timer", "FINISH; CLOSE", 0}}},
-        {"the client's time-out above the server's is held to the server's", Options(0, 0, false, 200),
-         {{0, "start", "OACK", 3000}, {5, "ack 0", "DATA 1-1 (512)", 5 + 3000},
-          {10, "ack 1", "DATA 2-2 (512)", 10 + 3000}}},
+        {"a client's time-out above the server's is not taken: the round trip sets the interval",
+         Options(0, 0, false, 200),
+         {{0, "start", "DATA 1-1 (512)", 3000}, {5, "ack 1", "DATA 2-2 (512)", 5 + 50}}},
         {"a window is timed from its last block; a time-out re-sends from the first unacknowledged block",
          Options(512, 4),
          {{0, "start", "OACK", 3000},
@@ -423,6 +423,37 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
         EXPECT_EQ(session.Report().State, tsCompleted);
         EXPECT_EQ(session.Report().Retries, 0u);
         EXPECT_GE(session.RetransmitIntervalUs(), 30000u);
+    }
+}
+
+TEST(TransferCore, ATimeOutLongerThanTheServersIsLeftOutOfTheAcknowledgement) {
+    struct Case {
+        std::uint8_t Requested;
+        std::uint8_t Server;
+        bool Acknowledged;
+        std::uint8_t InForce;
+    };
+    for (const Case& c : {Case{1, 3, true, 1}, Case{3, 3, true, 3}, Case{4, 3, false, 3}, Case{255, 1, false, 1}}) {
+        SCOPED_TRACE(std::to_string(c.Requested) + " against " + std::to_string(c.Server));
+        TSessionConfig config = MakeConfig(Options(1428, 0, false, c.Requested));
+        config.TimeoutSeconds = c.Server;
+        const TTFTPOptions negotiated = NegotiatedOptions(config);
+        EXPECT_EQ(negotiated.HasTimeout, c.Acknowledged);
+        EXPECT_EQ(negotiated.Timeout, c.InForce);
+        // The acknowledgement says exactly what is in force, for either direction.
+        TDownloadSession download(config);
+        download.Start(0, 5000);
+        TUploadSession upload(config);
+        upload.Start(0);
+        for (const TSessionBase* session : {static_cast<const TSessionBase*>(&download),
+                                            static_cast<const TSessionBase*>(&upload)}) {
+            ASSERT_EQ(session->Actions().size(), 1u);
+            const std::string_view oack = session->Actions().front().Bytes;
+            ASSERT_EQ(GetOpcode(oack), opOACK);
+            EXPECT_EQ(oack.find(std::string_view("timeout\0", 8)) != std::string_view::npos, c.Acknowledged);
+        }
+        download.Datagram(1000, Ack(0), true);
+        EXPECT_EQ(download.DeadlineUs(), 1000 + std::uint64_t{c.InForce} * 1000000);
     }
 }
 

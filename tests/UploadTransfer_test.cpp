@@ -331,7 +331,7 @@ TEST(UploadTransfer, RepeatedFinalBlockIsAcknowledgedAgainAfterTheEnd) {
     for (const bool longClientTimeout : {false, true}) {
         SCOPED_TRACE(longClientTimeout ? "client timeout 255" : "no options");
         UploadFixture f(700, 1); // blocks 1 and 2
-        const auto first = longClientTimeout ? f.Start({{"timeout", "255"}}) : f.Start();
+        const auto first = longClientTimeout ? f.Start({{"timeout", "255"}, {"tsize", "700"}}) : f.Start();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->Opcode(), longClientTimeout ? opOACK : opACK);
         ASSERT_TRUE(SendFile(f.client, f.run->Port(), f.content, 512, 1).Acknowledged);
@@ -355,12 +355,14 @@ TEST(UploadTransfer, RepeatedFinalBlockIsAcknowledgedAgainAfterTheEnd) {
 }
 
 TEST(UploadTransfer, ClientTimeoutNeverExtendsTheBudget) {
-    // A silent client that asked for 255 s is given up after the server's RetryCount + 1 waits of
-    // its own time-out, each followed by the OACK again but the last.
+    // A client that asks for 255 s is not granted it: the OACK leaves the option out, and a silent
+    // client is given up after the server's RetryCount + 1 waits of its own time-out, each followed
+    // by the OACK again but the last.
     UploadFixture f(1000, 1, 1);
     const auto first = f.Start({{"timeout", "255"}, {"tsize", "1000"}});
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->Options()["timeout"], "255");
+    EXPECT_EQ(first->Options().count("timeout"), 0u);
+    EXPECT_EQ(first->Options()["tsize"], "1000");
     const auto again = f.client.Receive(2s);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Bytes, first->Bytes);
