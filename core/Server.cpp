@@ -110,7 +110,7 @@ void TTFTPListener::Tick() {
 // ---- Server ----
 
 TTFTPServer::TTFTPServer(const TSettings& settings)
-    : settings_(settings), pool_(std::make_unique<TTFTPConnectionPool>(settings)) {
+    : settings_(settings), pool_(std::make_unique<TTFTPConnectionPool>(settings)), names_(settings) {
     pool_->OnLog = [this](const TLogEntry& entry) {
         if (OnLog)
             OnLog(entry);
@@ -213,6 +213,17 @@ bool TTFTPServer::Start() {
             SetState(ssStopped);
             return false;
         }
+        // The rules in force are the file's as it is now; one that cannot be used stops the start,
+        // as serving names nobody meant to serve would.
+        std::string namesError;
+        if (!names_.Load(namesError)) {
+            startError_ = namesError;
+            SetState(ssStopped);
+            return false;
+        }
+        if (!settings_.RemapFile.empty())
+            Log(llInfo, Format(Translate("Remap rules loaded from %s: %d rules"), settings_.RemapFile,
+                               names_.RuleCount()));
         ApplyAccessMode(matcher_, settings_.AccessMode, settings_.IPRules);
         if (settings_.BindAll || settings_.BindAddresses.empty()) {
             BindAddress("0.0.0.0", settings_.Port);
@@ -379,6 +390,72 @@ void TTFTPServer::HandleHandedOnRequest(std::string_view packet, const sockaddr_
     HandleRequest(packet, TRequestRoute{AddressText(sender), AddressPort(sender), localIP, nullptr, port});
 }
 
+bool TTFTPServer::ResolveRequestName(const TRequestRoute& route, const std::string& requested,
+                                     TTransferDirection direction, std::string& resolved) {
+    const bool upload = direction == tdPut;
+    const TNameStepLog logStep = [&](const std::string& line) {
+        LogRequest(llDebug, route.ClientIP, requested, direction, line);
+    };
+    const TRemapResult remapped = names_.Remap(requested, route.ClientIP, upload, logStep);
+    switch (remapped.Outcome) {
+    case TRemapOutcome::Rewritten:
+        break;
+    case TRemapOutcome::Refused:
+        Refuse(route, requested, direction, Format(Translate("Refused by the remap rule of line %d"), remapped.Line),
+               errAccessViolation, "Access denied");
+        return false;
+    case TRemapOutcome::TooManySteps:
+    case TRemapOutcome::TooLong:
+        Refuse(route, requested, direction, Translate("The remap rules do not settle on a name"), errAccessViolation,
+               "Access denied");
+        return false;
+    }
+    // What the rules made is checked as any requested name: nothing they produce leaves the root.
+    const std::string& name = remapped.Name;
+    std::string pathError;
+    const TPathValidationResult validation =
+        TPathUtils::ValidatePath(settings_.RootDirectory, name, resolved, pathError);
+    if (validation != pvOK) {
+        const bool violation =
+            validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
+        Refuse(route, requested, direction, Format(Translate("Invalid path: %s"), pathError),
+               violation ? errAccessViolation : errFileNotFound,
+               violation ? "Access denied" : "Invalid filename");
+        return false;
+    }
+    if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
+        Refuse(route, requested, direction, Translate("File extension not allowed"), errAccessViolation,
+               "File type not allowed");
+        return false;
+    }
+    if (!root_->IsInPlace()) {
+        // Never recreated: an emptied mount point or a removed tree is not where files belong.
+        LogRefusal(llError, route, requested, direction,
+                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
+        SendRefusal(route, errUndefined, "Root directory unavailable");
+        return false;
+    }
+    if (settings_.ClientDirectories || settings_.CaseInsensitive) {
+        // Runs on the loop that took the request, as the existence check that follows does: a few
+        // lookups beneath the root, and a directory read only for a name that is not there as written.
+        const std::string relative = root_->RelativeName(resolved);
+        const std::string located = names_.Locate(*root_, relative, route.ClientIP, upload, logStep);
+        if (located != relative)
+            resolved = TPathUtils::CombinePath(settings_.RootDirectory, located);
+    }
+    return true;
+}
+
+void TTFTPServer::ReloadRemapRules() {
+    if (settings_.RemapFile.empty())
+        return;
+    std::string error;
+    if (names_.Load(error))
+        Log(llInfo, Format(Translate("Remap rules loaded from %s: %d rules"), settings_.RemapFile, names_.RuleCount()));
+    else
+        Log(llWarning, Format(Translate("Remap rules kept as they were: %s"), error));
+}
+
 void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& route) {
     const std::uint16_t opcode = GetOpcode(packet);
     if (opcode != opRRQ && opcode != opWRQ) {
@@ -417,29 +494,9 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                errAccessViolation, "Operation not permitted");
         return;
     }
-    std::string resolved, pathError;
-    const TPathValidationResult validation =
-        TPathUtils::ValidatePath(settings_.RootDirectory, name, resolved, pathError);
-    if (validation != pvOK) {
-        const bool violation =
-            validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
-        Refuse(route, name, direction, Format(Translate("Invalid path: %s"), pathError),
-               violation ? errAccessViolation : errFileNotFound,
-               violation ? "Access denied" : "Invalid filename");
+    std::string resolved;
+    if (!ResolveRequestName(route, name, direction, resolved))
         return;
-    }
-    if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
-        Refuse(route, name, direction, Translate("File extension not allowed"), errAccessViolation,
-               "File type not allowed");
-        return;
-    }
-    if (!root_->IsInPlace()) {
-        // Never recreated: an emptied mount point or a removed tree is not where files belong.
-        LogRefusal(llError, route, name, direction,
-                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
-        SendRefusal(route, errUndefined, "Root directory unavailable");
-        return;
-    }
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
         // The same resolution as the transfer's: a link out of the root is no file.

@@ -66,6 +66,9 @@ const std::vector<TExampleKey> kExampleKeys = {
     {"Logging", "LogFilePath", ""},
     {"Logging", "LogLevel", "1"},
     {"Service", "ServiceName", "TFTPServer"},
+    {"Names", "RemapFile", ""},
+    {"Names", "CaseInsensitive", "0"},
+    {"Names", "ClientDirectories", "0"},
 };
 
 // Runs a shell command and returns its exit status together with everything it printed.
