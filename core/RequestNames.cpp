@@ -50,6 +50,16 @@ std::vector<std::string> CaseVariants(const TRootDirectory& root, const std::str
     return variants;
 }
 
+// What a variant leads to beneath the root; a link out of the root leads nowhere.
+enum class TEntryKind { Nothing, File, Directory };
+
+TEntryKind KindBeneath(const TRootDirectory& root, const std::string& relative) {
+    struct stat info {};
+    if (!root.Stat(relative, info))
+        return TEntryKind::Nothing;
+    return S_ISDIR(info.st_mode) ? TEntryKind::Directory : TEntryKind::File;
+}
+
 bool IsDirectoryBeneath(const TRootDirectory& root, const std::string& relative) {
     struct stat info {};
     return root.Stat(relative, info) && S_ISDIR(info.st_mode);
@@ -99,7 +109,7 @@ std::string FindIgnoringCase(const TRootDirectory& root, const std::string& rela
         const std::vector<std::string> variants = CaseVariants(root, found, parts[i]);
         std::string match;
         for (const std::string& variant : variants) {
-            if (IsDirectoryBeneath(root, Joined(found, variant)) != last) {
+            if (KindBeneath(root, Joined(found, variant)) == (last ? TEntryKind::File : TEntryKind::Directory)) {
                 match = variant;
                 break;
             }
