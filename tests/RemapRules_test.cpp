@@ -144,3 +144,32 @@ TEST(RemapRules, FileReadingFailsWithReason) {
     ASSERT_NE(rules, nullptr);
     EXPECT_EQ(rules->Apply("/a", TRemapClient{"127.0.0.1", false}).Name, "a");
 }
+
+TEST(RemapRules, TheExampleFileDoesWhatItSays) {
+    std::string error;
+    const auto rules = LoadRemapFile(std::string(TARNVALE_SOURCE_DIR) + "/docs/remap-rules.example", error);
+    ASSERT_NE(rules, nullptr) << error;
+    struct Case {
+        const char* Name;
+        bool Upload;
+        TRemapOutcome Outcome;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"\\Boot\\x64\\wdsnbp.com", false, TRemapOutcome::Rewritten, "/Boot/x64/wdsnbp.com"},
+        {"/tftpboot/pxelinux.0", false, TRemapOutcome::Rewritten, "pxelinux.0"},
+        {"backups/192.0.2.15/running-config", false, TRemapOutcome::Refused, ""},
+        {"running-config", true, TRemapOutcome::Rewritten, "backups/192.0.2.15/running-config"},
+        {"running-config", false, TRemapOutcome::Rewritten, "running-config"},
+        {"firmware.bin", false, TRemapOutcome::Rewritten, "firmware/C000020F.bin"},
+        {"Efi/boot/bootx64.efi", false, TRemapOutcome::Rewritten, "EFI/boot/bootx64.efi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TRemapResult result = rules->Apply(c.Name, TRemapClient{"192.0.2.15", c.Upload});
+        EXPECT_EQ(result.Outcome, c.Outcome);
+        if (c.Outcome == TRemapOutcome::Rewritten) {
+            EXPECT_EQ(result.Name, c.Expected);
+        }
+    }
+}
