@@ -649,8 +649,8 @@ def report(path, rows, small, concurrency, simultaneous, servers, args, big_size
                   "a missing file, answered by an ERROR)", ""] + small_lines(small, names, small_count)
     if names_cost:
         lines += ["", "## Small requests with names as clients send them", "",
-                  f"The small requests above ({small_count} a run, split placement, median of {args.runs} runs taken "
-                  "in turns) against Tarnvale as configured for the benchmark and against a second instance that "
+                  f"Small requests as above ({small_count} a run, split placement, median of {args.runs} runs taken "
+                  "in turns) to Tarnvale as configured for the benchmark and to a second instance that "
                   "also has `[Names]` with a 20-rule `RemapFile` (none of whose rules rewrites the names asked "
                   "for) and `CaseInsensitive=1`. The missing file is looked up ignoring case each time, which "
                   "reads the root directory.", ""] + names_lines(names_cost, small_count, args.runs)

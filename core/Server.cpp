@@ -390,60 +390,41 @@ void TTFTPServer::HandleHandedOnRequest(std::string_view packet, const sockaddr_
     HandleRequest(packet, TRequestRoute{AddressText(sender), AddressPort(sender), localIP, nullptr, port});
 }
 
-bool TTFTPServer::ResolveRequestName(const TRequestRoute& route, const std::string& requested,
-                                     TTransferDirection direction, std::string& resolved) {
-    const bool upload = direction == tdPut;
-    const TNameStepLog logStep = [&](const std::string& line) {
+bool TTFTPServer::RemapRequestName(const TRequestRoute& route, const std::string& requested,
+                                   TTransferDirection direction, std::string& remapped) {
+    const TRemapResult result = names_.Remap(requested, route.ClientIP, direction == tdPut, [&](const std::string& line) {
         LogRequest(llDebug, route.ClientIP, requested, direction, line);
-    };
-    const TRemapResult remapped = names_.Remap(requested, route.ClientIP, upload, logStep);
-    switch (remapped.Outcome) {
+    });
+    switch (result.Outcome) {
     case TRemapOutcome::Rewritten:
-        break;
+        remapped = result.Name;
+        return true;
     case TRemapOutcome::Refused:
-        Refuse(route, requested, direction, Format(Translate("Refused by the remap rule of line %d"), remapped.Line),
+        Refuse(route, requested, direction, Format(Translate("Refused by the remap rule of line %d"), result.Line),
                errAccessViolation, "Access denied");
         return false;
     case TRemapOutcome::TooManySteps:
     case TRemapOutcome::TooLong:
-        Refuse(route, requested, direction, Translate("The remap rules do not settle on a name"), errAccessViolation,
-               "Access denied");
-        return false;
+        break;
     }
-    // What the rules made is checked as any requested name: nothing they produce leaves the root.
-    const std::string& name = remapped.Name;
-    std::string pathError;
-    const TPathValidationResult validation =
-        TPathUtils::ValidatePath(settings_.RootDirectory, name, resolved, pathError);
-    if (validation != pvOK) {
-        const bool violation =
-            validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
-        Refuse(route, requested, direction, Format(Translate("Invalid path: %s"), pathError),
-               violation ? errAccessViolation : errFileNotFound,
-               violation ? "Access denied" : "Invalid filename");
-        return false;
-    }
-    if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
-        Refuse(route, requested, direction, Translate("File extension not allowed"), errAccessViolation,
-               "File type not allowed");
-        return false;
-    }
-    if (!root_->IsInPlace()) {
-        // Never recreated: an emptied mount point or a removed tree is not where files belong.
-        LogRefusal(llError, route, requested, direction,
-                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
-        SendRefusal(route, errUndefined, "Root directory unavailable");
-        return false;
-    }
-    if (settings_.ClientDirectories || settings_.CaseInsensitive) {
-        // Runs on the loop that took the request, as the existence check that follows does: a few
-        // lookups beneath the root, and a directory read only for a name that is not there as written.
-        const std::string relative = root_->RelativeName(resolved);
-        const std::string located = names_.Locate(*root_, relative, route.ClientIP, upload, logStep);
-        if (located != relative)
-            resolved = TPathUtils::CombinePath(settings_.RootDirectory, located);
-    }
-    return true;
+    Refuse(route, requested, direction, Translate("The remap rules do not settle on a name"), errAccessViolation,
+           "Access denied");
+    return false;
+}
+
+void TTFTPServer::LocateRequestName(const TRequestRoute& route, const std::string& requested,
+                                    TTransferDirection direction, std::string& resolved) {
+    if (!settings_.ClientDirectories && !settings_.CaseInsensitive)
+        return;
+    // Runs on the loop that took the request, as the existence check that follows does: a few lookups
+    // beneath the root, and a directory read only for a name that is not there as written.
+    const std::string relative = root_->RelativeName(resolved);
+    const std::string located =
+        names_.Locate(*root_, relative, route.ClientIP, direction == tdPut, [&](const std::string& line) {
+            LogRequest(llDebug, route.ClientIP, requested, direction, line);
+        });
+    if (located != relative)
+        resolved = TPathUtils::CombinePath(settings_.RootDirectory, located);
 }
 
 void TTFTPServer::ReloadRemapRules() {
@@ -494,9 +475,35 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                errAccessViolation, "Operation not permitted");
         return;
     }
-    std::string resolved;
-    if (!ResolveRequestName(route, name, direction, resolved))
+    // The operator's rules come first; what they make is checked as any requested name, so nothing
+    // they produce leaves the root.
+    std::string served;
+    if (!RemapRequestName(route, name, direction, served))
         return;
+    std::string resolved, pathError;
+    const TPathValidationResult validation =
+        TPathUtils::ValidatePath(settings_.RootDirectory, served, resolved, pathError);
+    if (validation != pvOK) {
+        const bool violation =
+            validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
+        Refuse(route, name, direction, Format(Translate("Invalid path: %s"), pathError),
+               violation ? errAccessViolation : errFileNotFound,
+               violation ? "Access denied" : "Invalid filename");
+        return;
+    }
+    if (!settings_.IsExtensionAllowed(RequestedExtension(served))) {
+        Refuse(route, name, direction, Translate("File extension not allowed"), errAccessViolation,
+               "File type not allowed");
+        return;
+    }
+    if (!root_->IsInPlace()) {
+        // Never recreated: an emptied mount point or a removed tree is not where files belong.
+        LogRefusal(llError, route, name, direction,
+                   Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
+        SendRefusal(route, errUndefined, "Root directory unavailable");
+        return;
+    }
+    LocateRequestName(route, name, direction, resolved);
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
         // The same resolution as the transfer's: a link out of the root is no file.

@@ -119,9 +119,12 @@ private:
     void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
                 const std::string& logMessage, TErrorCode code, const std::string& text);
     bool OpenRootDirectory();
-    // Remaps, validates and locates a request's name; false when the request was refused.
-    bool ResolveRequestName(const TRequestRoute& route, const std::string& requested,
-                            TTransferDirection direction, std::string& resolved);
+    // The name the remap rules make of a requested one; false when the request was refused.
+    bool RemapRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,
+                          std::string& remapped);
+    // Moves a validated path to the client's directory or a case variant, as configured.
+    void LocateRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,
+                           std::string& resolved);
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
