@@ -10,6 +10,7 @@
 
 #include "common/RootDirectory.h"
 #include "common/Settings.h"
+#include "console/ConsoleHandler.h"
 #include "core/RequestNames.h"
 #include "core/Server.h"
 #include "lang/Lang.h"
@@ -151,6 +152,32 @@ TEST_F(NamesTest, ClientDirectoryThenCaseInsensitiveLookup) {
     EXPECT_EQ(Locate("OWN.CFG", "127.0.0.2"), "127.0.0.2/Own.cfg");
     EXPECT_EQ(Locate("common.CFG", "127.0.0.2"), "Common.cfg");
     EXPECT_EQ(Locate("OWN.CFG", "127.0.0.1"), "OWN.CFG");
+}
+
+TEST(TransferLines, NameTheFileServedWhenItDiffers) {
+    struct Case {
+        const char* Root;
+        const char* Requested;
+        const char* LocalPath;
+        const char* Shown;
+    };
+    const Case cases[] = {
+        {"/srv/tftp", "boot/bcd", "/srv/tftp/Boot/BCD", "boot/bcd (served Boot/BCD)"},
+        {"/srv/tftp/", "\\Boot\\BCD", "/srv/tftp/Boot/BCD", "\\Boot\\BCD"},
+        {"/srv/tftp", "/pxelinux.0", "/srv/tftp/pxelinux.0", "/pxelinux.0"},
+        {"/srv/tftp", "host.cfg", "/srv/tftp/192.0.2.15/host.cfg", "host.cfg (served 192.0.2.15/host.cfg)"},
+        {"", "host.cfg", "/srv/tftp/192.0.2.15/host.cfg", "host.cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Requested);
+        TTransferStats stats;
+        stats.Filename = c.Requested;
+        stats.LocalPath = c.LocalPath;
+        stats.ClientIP = "192.0.2.15";
+        EXPECT_EQ(TConsoleHandler::TransferName(stats, c.Root), c.Shown);
+        stats.State = tsTimedOut;
+        EXPECT_EQ(TConsoleHandler::TransferEndText(stats, c.Root), "192.0.2.15 GET " + std::string(c.Shown) + " timed out");
+    }
 }
 
 // ---- Through the server ----
