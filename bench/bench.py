@@ -261,6 +261,76 @@ def make_servers(source, atftpd):
     return servers
 
 
+# A rules file as operators keep them: twenty rules, most of which match none of the benchmark's names,
+# so that every request pays for trying them all.
+NAME_RULES = r"""# Windows boot loaders, loaders built elsewhere, per-client files
+rg	\\	/
+r	^/tftpboot/(.*)	\1
+r	^/srv/tftp/(.*)	\1
+r	^/var/lib/tftpboot/(.*)	\1
+r	^C:/(.*)	\1
+ri	^boot/bcd$	Boot/BCD
+ri	^efi/	EFI/
+ri	^sources/(.*)\.wim$	sources/\1.wim
+r	^pxelinux\.cfg/01-(.*)$	pxelinux.cfg/\1
+a	^private/
+aG	^backups/
+rP	^running-config$	backups/\i/running-config
+rG	^firmware\.bin$	firmware/\x.bin
+r	^images/old/(.*)	images/\1
+r	^(.*)\.BIN$	\1.bin
+r	^grub2?/(.*)$	grub/\1
+r	^ipxe/undionly\.kpxe$	undionly.kpxe
+re	^uboot/(.*)$	u-boot/\1
+g	//+	/
+r	^\./(.*)	\1
+"""
+
+
+def make_names_server(source):
+    """Tarnvale as make_servers starts it, plus the 20-rule file and case-insensitive names."""
+    root = make_root(source, "tarnvale-names")
+    rules = os.path.join(WORK, "tarnvale-names.map")
+    with open(rules, "w") as out:
+        out.write(NAME_RULES)
+    ini = os.path.join(WORK, "tarnvale-names.ini")
+    with open(ini, "w") as config:
+        config.write(f"[General]\nRootDirectory={root}\nPort=17103\nBindAll=0\nBindAddresses=127.0.0.1\n"
+                     "[Transfers]\nMaxWindowSize=64\n"
+                     f"[Security]\nMaxConnections={SIMULTANEOUS}\nMaxConnectionsPerIP={SIMULTANEOUS}\n"
+                     f"[Names]\nRemapFile={rules}\nCaseInsensitive=1\n")
+    return Server("tarnvale-names", root, "127.0.0.1", 17103,
+                  [os.path.join(ROOT, "build-release", "Tarnvale"), ini], True, True)
+
+
+def measure_names(plain, names, source, count, runs):
+    """Small requests of Tarnvale with and without the names features, taken in turns (split placement);
+    the median of the runs for each."""
+    samples = {}
+    for _ in range(runs):
+        for key, value in measure_small([plain, names], source, "split", count).items():
+            samples.setdefault(key, []).append(value)
+    return {key: {"rate": statistics.median(v["rate"] for v in values),
+                  "cpu_us": statistics.median(v["cpu_us"] for v in values),
+                  "failed": sum(v["failed"] for v in values)}
+            for key, values in samples.items()}
+
+
+def names_lines(results, count, runs):
+    lines = ["| request | without: µs CPU/req | with: µs CPU/req | CPU ratio (target ≤ 1.20) | status |",
+             "|---|---|---|---|---|"]
+    for kind in ("file", "missing"):
+        plain = results.get((kind, "split", "tarnvale"))
+        names = results.get((kind, "split", "tarnvale-names"))
+        if not plain or not names:
+            continue
+        failed = plain["failed"] + names["failed"]
+        lines.append(f"| {kind} | {plain['cpu_us']:.1f} | {names['cpu_us']:.1f} | "
+                     + (ratio(names["cpu_us"], plain["cpu_us"]) if not failed else "–") + " | "
+                     + ("ok" if not failed else f"**FAILED**: {failed}/{count * runs * 2} requests") + " |")
+    return lines
+
+
 def atftp_command(server, row, client_cpu, local, remote):
     command = ["taskset", "-c", client_cpu, "atftp"]
     for option in row[2]:
@@ -536,8 +606,8 @@ def failed_rows(rows, small, concurrency, simultaneous):
     return found
 
 
-def report(path, rows, small, concurrency, simultaneous, servers, args, big_size, small_count, cgroup):
-    names = [s.name for s in servers]
+def report(path, rows, small, concurrency, simultaneous, servers, args, big_size, small_count, cgroup, names_cost=None):
+    names = [s.name for s in servers if s.name != "tarnvale-names"]
     refs = [n for n in names if n != "tarnvale"]
     failures = failed_rows(rows, small, concurrency, simultaneous)
     lines = [
@@ -577,6 +647,13 @@ def report(path, rows, small, concurrency, simultaneous, servers, args, big_size
     if small:
         lines += ["", f"## Small requests ({small_count} sequential: RRQ, DATA 1, ACK 1 for a 100-byte file; RRQ for "
                   "a missing file, answered by an ERROR)", ""] + small_lines(small, names, small_count)
+    if names_cost:
+        lines += ["", "## Small requests with names as clients send them", "",
+                  f"Small requests as above ({small_count} a run, split placement, median of {args.runs} runs taken "
+                  "in turns) to Tarnvale as configured for the benchmark and to a second instance that "
+                  "also has `[Names]` with a 20-rule `RemapFile` (none of whose rules rewrites the names asked "
+                  "for) and `CaseInsensitive=1`. The missing file is looked up ignoring case each time, which "
+                  "reads the root directory.", ""] + names_lines(names_cost, small_count, args.runs)
     if concurrency:
         lines += ["", "## Many clients (released together, each downloading 1 MiB at blksize 1428)", "",
                   "*Lost* counts transfers broken off or unfinished after 5 minutes; *peak active* is the most "
@@ -621,7 +698,7 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="a 20 MiB file, 500 small requests, 50 and 200 clients and 2,000 simultaneous transfers")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmark.md"))
-    parser.add_argument("--only", help="comma-separated parts: rows,small,concurrency,simultaneous")
+    parser.add_argument("--only", help="comma-separated parts: rows,small,concurrency,simultaneous,names")
     parser.add_argument("--simultaneous", type=int, help=f"transfers in the simultaneous row (default {SIMULTANEOUS}, "
                         "2000 with --quick)")
     args = parser.parse_args()
@@ -630,14 +707,19 @@ def main():
     big_size = (20 if args.quick else 100) << 20
     small_count = 500 if args.quick else 2000
     simultaneous_count = args.simultaneous or (2000 if args.quick else SIMULTANEOUS)
-    parts = set((args.only or "rows,small,concurrency,simultaneous").split(","))
+    parts = set((args.only or "rows,small,concurrency,simultaneous,names").split(","))
     atftpd = build()
     source = prepare_files(big_size)
     servers = make_servers(source, atftpd)
-    rows, small, concurrency, simultaneous = {}, {}, {}, {}
+    names_server = make_names_server(source) if "names" in parts else None
+    # The names row alone needs no reference server.
+    running = [servers[0]] if parts == {"names"} else list(servers)
+    if names_server:
+        running.append(names_server)
+    rows, small, concurrency, simultaneous, names_cost = {}, {}, {}, {}, {}
     started = time.monotonic()
     try:
-        for server in servers:
+        for server in running:
             server.start()
         if "rows" in parts:
             rows = measure_rows(servers, source, args.runs, big_size)
@@ -648,12 +730,14 @@ def main():
             concurrency = measure_concurrency(servers, source, [50, 200] if args.quick else [200, 1000])
         if "simultaneous" in parts:
             simultaneous = measure_simultaneous(servers, source, simultaneous_count)
+        if names_server:
+            names_cost = measure_names(servers[0], names_server, source, small_count, args.runs)
     finally:
-        for server in servers:
+        for server in running:
             server.stop()
     log(f"measured in {time.monotonic() - started:.0f} s")
     report(args.out, rows, small, concurrency, simultaneous, servers, args, big_size, small_count,
-           any(s.cgroup for s in servers))
+           any(s.cgroup for s in running), names_cost)
 
 
 if __name__ == "__main__":

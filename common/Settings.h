@@ -57,6 +57,11 @@ public:
     std::string LogFilePath;
     std::uint8_t LogLevel = 0;
     std::string ServiceName;
+    // How requested names become the files served (see core/RequestNames.h). RemapFile is the
+    // rules file, empty for none; a relative path is taken beside the configuration file.
+    std::string RemapFile;
+    bool CaseInsensitive = false;
+    bool ClientDirectories = false;
 
     // Uses DefaultConfigPath(), then applies the defaults.
     TSettings();

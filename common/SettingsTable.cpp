@@ -211,6 +211,11 @@ const TSettingKey kSettingKeys[] = {
             QuotedForIni(s.LogFilePath)),
     TV_INTEGER("Logging", LogLevel, 1, v, s.LogLevel),
     TV_TEXT("Service", ServiceName, "TFTPServer", s.ServiceName = text, QuotedForIni(s.ServiceName)),
+    TV_TEXT("Names", RemapFile, "",
+            s.RemapFile = text.empty() || text.front() == '/' ? text : DirectoryPart(std::string(path)) + text,
+            QuotedForIni(s.RemapFile)),
+    TV_BOOLEAN("Names", CaseInsensitive, 0),
+    TV_BOOLEAN("Names", ClientDirectories, 0),
 };
 
 #undef TV_INTEGER

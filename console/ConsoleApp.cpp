@@ -21,6 +21,7 @@
 #include "console/OneShotCommands.h"
 #include "console/ConsoleOutput.h"
 #include "console/ServiceNotifier.h"
+#include "core/RequestNames.h"
 #include "core/Server.h"
 #include "lang/Lang.h"
 #include "net/FileLimit.h"
@@ -50,7 +51,7 @@ void InstallSignalHandlers() {
     action.sa_flags = 0; // no restart: the main loop's sleep notices the signal at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // SIGHUP (log rotation) can wait for the next pass of the main loop; restarting what it
+    // SIGHUP (log rotation, new remap rules) can wait for the next pass of the main loop; restarting what it
     // interrupts keeps it from disturbing anything else.
     action.sa_handler = &OnReopenSignal;
     action.sa_flags = SA_RESTART;
@@ -107,6 +108,7 @@ void ReopenLogFile(TFileLogger* logger, TConsoleHandler& handler) {
 // False when the server did not start.
 bool RunServer(const TSettings& settings) {
     TConsoleHandler handler;
+    handler.RootDirectory = settings.RootDirectory;
     TServiceNotifier notifier(TServiceNotifier::ProcessEnvironment());
     std::unique_ptr<TFileLogger> logger;
     if (settings.LogToFile) {
@@ -134,8 +136,10 @@ bool RunServer(const TSettings& settings) {
         while (!StopFlag.load()) {
             HousekeepingPause();
             server.Pool().Cleanup();
-            if (ReopenLogFlag.exchange(false))
+            if (ReopenLogFlag.exchange(false)) {
                 ReopenLogFile(logger.get(), handler);
+                server.ReloadRemapRules();
+            }
             notifier.Tick();
         }
         TConsoleHandler::WriteLine("INFO ", Translate("Shutdown signal received"));
@@ -213,6 +217,10 @@ int RunConsole(int argc, char** argv) {
     TSettings settings;
     if (!LoadConfiguration(settings, firstArgument))
         return ExitConfigurationError;
+    if (const std::string remapError = RemapFileProblem(settings); !remapError.empty()) {
+        TConsoleHandler::WriteLine("ERR  ", remapError);
+        return ExitConfigurationError;
+    }
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Root directory: %s"), settings.RootDirectory));
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Port: %d"), settings.Port));
     return RunServer(settings) ? 0 : ExitStartFailed;

@@ -5,6 +5,7 @@
 #include "common/DateTime.h"
 #include "common/Format.h"
 #include "common/Logger.h"
+#include "common/PathUtils.h"
 #include "console/ConsoleOutput.h"
 
 namespace tarnvale {
@@ -62,11 +63,22 @@ void TConsoleHandler::HandleStateChange(TServerState state) {
     WriteLine("INFO ", Format("Server state: %s", ServerStateName(state)));
 }
 
-void TConsoleHandler::HandleTransferStart(const TTransferStats& stats) {
-    WriteLine("INFO ", Format("%s %s %s started", stats.ClientIP, DirectionName(stats.Direction), stats.Filename));
+std::string TConsoleHandler::TransferName(const TTransferStats& stats, std::string_view rootDirectory) {
+    const std::string prefix = TPathUtils::CombinePath(rootDirectory, "");
+    if (rootDirectory.empty() || !std::string_view(stats.LocalPath).starts_with(prefix))
+        return stats.Filename;
+    const std::string_view served = std::string_view(stats.LocalPath).substr(prefix.size());
+    if (served == TPathUtils::NormalizePath(stats.Filename))
+        return stats.Filename;
+    return Format("%s (served %s)", stats.Filename, served);
 }
 
-std::string TConsoleHandler::TransferEndText(const TTransferStats& stats) {
+void TConsoleHandler::HandleTransferStart(const TTransferStats& stats) {
+    WriteLine("INFO ", Format("%s %s %s started", stats.ClientIP, DirectionName(stats.Direction),
+                              TransferName(stats, RootDirectory)));
+}
+
+std::string TConsoleHandler::TransferEndText(const TTransferStats& stats, std::string_view rootDirectory) {
     std::string outcome;
     switch (stats.State) {
     case tsCompleted:
@@ -85,9 +97,12 @@ std::string TConsoleHandler::TransferEndText(const TTransferStats& stats) {
         outcome = TransferStateName(stats.State);
         break;
     }
-    return Format("%s %s %s %s", stats.ClientIP, DirectionName(stats.Direction), stats.Filename, outcome);
+    return Format("%s %s %s %s", stats.ClientIP, DirectionName(stats.Direction), TransferName(stats, rootDirectory),
+                  outcome);
 }
 
-void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) { WriteLine("INFO ", TransferEndText(stats)); }
+void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) {
+    WriteLine("INFO ", TransferEndText(stats, RootDirectory));
+}
 
 } // namespace tarnvale

@@ -7,6 +7,7 @@
 #include "common/Format.h"
 #include "common/Settings.h"
 #include "console/ConsoleHandler.h"
+#include "core/RequestNames.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {
@@ -56,8 +57,14 @@ int CheckConfiguration(const std::string& path) {
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"),
                                                path.empty() ? settings.ConfigPath : path));
     PrintConfigWarnings(warnings);
+    // A rules file the server would refuse to start with is no mere warning.
+    const std::string remapError = RemapFileProblem(settings);
+    if (!remapError.empty())
+        TConsoleHandler::WriteLine("ERR  ", remapError);
     // From its first section header on, the output loads back as a file with the same settings.
     WriteText(EffectiveSettingsText(settings));
+    if (!remapError.empty())
+        return kCheckUnreadable;
     return warnings.empty() ? kCheckClean : kCheckWarned;
 }
 

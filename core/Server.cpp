@@ -110,7 +110,7 @@ void TTFTPListener::Tick() {
 // ---- Server ----
 
 TTFTPServer::TTFTPServer(const TSettings& settings)
-    : settings_(settings), pool_(std::make_unique<TTFTPConnectionPool>(settings)) {
+    : settings_(settings), pool_(std::make_unique<TTFTPConnectionPool>(settings)), names_(settings) {
     pool_->OnLog = [this](const TLogEntry& entry) {
         if (OnLog)
             OnLog(entry);
@@ -213,6 +213,17 @@ bool TTFTPServer::Start() {
             SetState(ssStopped);
             return false;
         }
+        // The rules in force are the file's as it is now; one that cannot be used stops the start,
+        // as serving names nobody meant to serve would.
+        std::string namesError;
+        if (!names_.Load(namesError)) {
+            startError_ = namesError;
+            SetState(ssStopped);
+            return false;
+        }
+        if (!settings_.RemapFile.empty())
+            Log(llInfo, Format(Translate("Remap rules loaded from %s: %d rules"), settings_.RemapFile,
+                               names_.RuleCount()));
         ApplyAccessMode(matcher_, settings_.AccessMode, settings_.IPRules);
         if (settings_.BindAll || settings_.BindAddresses.empty()) {
             BindAddress("0.0.0.0", settings_.Port);
@@ -379,6 +390,53 @@ void TTFTPServer::HandleHandedOnRequest(std::string_view packet, const sockaddr_
     HandleRequest(packet, TRequestRoute{AddressText(sender), AddressPort(sender), localIP, nullptr, port});
 }
 
+bool TTFTPServer::RemapRequestName(const TRequestRoute& route, const std::string& requested,
+                                   TTransferDirection direction, std::string& remapped) {
+    const TRemapResult result = names_.Remap(requested, route.ClientIP, direction == tdPut, [&](const std::string& line) {
+        LogRequest(llDebug, route.ClientIP, requested, direction, line);
+    });
+    switch (result.Outcome) {
+    case TRemapOutcome::Rewritten:
+        remapped = result.Name;
+        return true;
+    case TRemapOutcome::Refused:
+        Refuse(route, requested, direction, Format(Translate("Refused by the remap rule of line %d"), result.Line),
+               errAccessViolation, "Access denied");
+        return false;
+    case TRemapOutcome::TooManySteps:
+    case TRemapOutcome::TooLong:
+        break;
+    }
+    Refuse(route, requested, direction, Translate("The remap rules do not settle on a name"), errAccessViolation,
+           "Access denied");
+    return false;
+}
+
+void TTFTPServer::LocateRequestName(const TRequestRoute& route, const std::string& requested,
+                                    TTransferDirection direction, std::string& resolved) {
+    if (!settings_.ClientDirectories && !settings_.CaseInsensitive)
+        return;
+    // Runs on the loop that took the request, as the existence check that follows does: a few lookups
+    // beneath the root, and a directory read only for a name that is not there as written.
+    const std::string relative = root_->RelativeName(resolved);
+    const std::string located =
+        names_.Locate(*root_, relative, route.ClientIP, direction == tdPut, [&](const std::string& line) {
+            LogRequest(llDebug, route.ClientIP, requested, direction, line);
+        });
+    if (located != relative)
+        resolved = TPathUtils::CombinePath(settings_.RootDirectory, located);
+}
+
+void TTFTPServer::ReloadRemapRules() {
+    if (settings_.RemapFile.empty())
+        return;
+    std::string error;
+    if (names_.Load(error))
+        Log(llInfo, Format(Translate("Remap rules loaded from %s: %d rules"), settings_.RemapFile, names_.RuleCount()));
+    else
+        Log(llWarning, Format(Translate("Remap rules kept as they were: %s"), error));
+}
+
 void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& route) {
     const std::uint16_t opcode = GetOpcode(packet);
     if (opcode != opRRQ && opcode != opWRQ) {
@@ -417,9 +475,14 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                errAccessViolation, "Operation not permitted");
         return;
     }
+    // The operator's rules come first; what they make is checked as any requested name, so nothing
+    // they produce leaves the root.
+    std::string served;
+    if (!RemapRequestName(route, name, direction, served))
+        return;
     std::string resolved, pathError;
     const TPathValidationResult validation =
-        TPathUtils::ValidatePath(settings_.RootDirectory, name, resolved, pathError);
+        TPathUtils::ValidatePath(settings_.RootDirectory, served, resolved, pathError);
     if (validation != pvOK) {
         const bool violation =
             validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
@@ -428,7 +491,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                violation ? "Access denied" : "Invalid filename");
         return;
     }
-    if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
+    if (!settings_.IsExtensionAllowed(RequestedExtension(served))) {
         Refuse(route, name, direction, Translate("File extension not allowed"), errAccessViolation,
                "File type not allowed");
         return;
@@ -440,6 +503,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         SendRefusal(route, errUndefined, "Root directory unavailable");
         return;
     }
+    LocateRequestName(route, name, direction, resolved);
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
         // The same resolution as the transfer's: a link out of the root is no file.

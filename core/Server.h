@@ -20,6 +20,7 @@
 #include "core/ConnectionPool.h"
 #include "core/Packet.h"
 #include "core/RefusalSummary.h"
+#include "core/RequestNames.h"
 #include "net/ReplyEndpoint.h"
 #include "net/UDPSocket.h"
 
@@ -95,6 +96,9 @@ public:
                                std::uint16_t port);
     // Writes the counts of repeated refusals whose second is over (all of them when all is set).
     void ReportRepeatedRefusals(bool all = false);
+    // Reads the remap rules file again; a file that cannot be used keeps the rules in force, and
+    // either outcome is logged.
+    void ReloadRemapRules();
 
 private:
     void SetState(TServerState state);
@@ -115,6 +119,12 @@ private:
     void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
                 const std::string& logMessage, TErrorCode code, const std::string& text);
     bool OpenRootDirectory();
+    // The name the remap rules make of a requested one; false when the request was refused.
+    bool RemapRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,
+                          std::string& remapped);
+    // Moves a validated path to the client's directory or a case variant, as configured.
+    void LocateRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,
+                           std::string& resolved);
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
@@ -129,6 +139,7 @@ private:
     std::mutex stateLock_;
     std::string startError_;
     TRefusalSummary refusals_;
+    TRequestNames names_;
     // Requests handed on by transfers are taken while the server runs; Stop waits for one being
     // handled before it cancels the transfers, so that none is admitted after. The listening
     // endpoints do not change while they are taken.

@@ -22,7 +22,7 @@ ninja -j2 -C "$build" fuzzers
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-targets=(packet_fuzzer ini_fuzzer ip_fuzzer path_fuzzer catalogue_fuzzer transfer_core_fuzzer)
+targets=(packet_fuzzer ini_fuzzer ip_fuzzer path_fuzzer catalogue_fuzzer transfer_core_fuzzer remap_fuzzer)
 work="$build/fuzz-run"
 rm -rf "$work"
 failed=()

@@ -68,7 +68,7 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
          "MaxFileSizeMB=0\nMaxWindowSize=8\nMaxBlockSize=65464\nPortRangeStart=0\nPortRangeEnd=0\n"
          "SinglePort=0\nAllowedExtensions=\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\n"
          "IPRuleCount=1\n[IPRule.0]\nRule=192.0.2.0/24\n[Logging]\nLogToFile=0\nLogFilePath=\nLogLevel=1\n"
-         "[Service]\nServiceName=TFTPServer\n",
+         "[Service]\nServiceName=TFTPServer\n[Names]\nRemapFile=\nCaseInsensitive=0\nClientDirectories=0\n",
          {}},
         {"names ignore case, values in quotes and other radixes are fine",
          "port=\"0x45\"\nbindall='1'\n[TRANSFERS]\nMaxWindowSize=%1000\n", {}},

@@ -66,6 +66,9 @@ const std::vector<TExampleKey> kExampleKeys = {
     {"Logging", "LogFilePath", ""},
     {"Logging", "LogLevel", "1"},
     {"Service", "ServiceName", "TFTPServer"},
+    {"Names", "RemapFile", ""},
+    {"Names", "CaseInsensitive", "0"},
+    {"Names", "ClientDirectories", "0"},
 };
 
 // Runs a shell command and returns its exit status together with everything it printed.
@@ -131,6 +134,8 @@ TEST_F(StagedInstall, PutsEveryFileWhereTheOthersLookForIt) {
     // The documentation is installed as written, not a stale or generated copy.
     EXPECT_EQ(ReadFile(Staged(kManPage)), ReadFile(kSourceDir + "/docs/Tarnvale.8"));
     EXPECT_EQ(ReadFile(Staged(kExample)), ReadFile(kSourceDir + "/docs/tarnvale.ini"));
+    EXPECT_EQ(ReadFile(Staged(std::string(TARNVALE_INSTALL_DATADIR) + "/doc/tarnvale/remap-rules.example")),
+              ReadFile(kSourceDir + "/docs/remap-rules.example"));
 
     // The unit starts the executable where this build installs it, with the configuration that the
     // manual page and the README tell the operator to create.
