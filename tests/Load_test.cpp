@@ -303,8 +303,10 @@ TEST_F(LoadTest, TerminationWithTransfersInFlightIsPromptAndTellsEveryClient) {
     for (auto end = Clock::now() + 30s; set.Settled.load() < set.Sessions.size() && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(set.Settled.load(), set.Sessions.size()) << "not every client reached its stall";
-    ASSERT_TRUE(server->WaitForOutput("big.bin started")) << server->Output();
-    ASSERT_EQ(CountStarted(server->Output()), set.Sessions.size());
+    // The console lines are written by the output thread, behind the transfers themselves.
+    for (auto end = Clock::now() + 10s; CountStarted(server->Output()) < set.Sessions.size() && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(CountStarted(server->Output()), set.Sessions.size()) << server->Output();
 
     const auto start = Clock::now();
     server->Signal(SIGTERM);
