@@ -57,6 +57,8 @@ public:
     std::string LogFilePath;
     std::uint8_t LogLevel = 0;
     std::string ServiceName;
+    // Where the metrics endpoint listens ("127.0.0.1:9469", "[::1]:9469"); empty: no endpoint.
+    std::string MetricsAddress;
 
     // Uses DefaultConfigPath(), then applies the defaults.
     TSettings();

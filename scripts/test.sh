@@ -12,7 +12,7 @@ quick=0
 
 scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db \
     qemu-system-x86 qemu-system-arm ipxe-qemu ipxe ovmf u-boot-qemu grub-efi-amd64-bin grub-common \
-    dnsmasq-base iproute2
+    dnsmasq-base iproute2 prometheus-cpp-dev python3-prometheus-client
 
 # Suites that run threads: the pool, the server, the transfers and the whole program.
 THREADED='UDPSocket_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|TransferCore_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
