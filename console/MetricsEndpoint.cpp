@@ -33,7 +33,8 @@ constexpr TTransferDirection kAllDirections[] = {tdGet, tdPut};
 thread_local std::string lastLibraryMessage;
 
 int TakeLibraryMessage(const mg_connection*, const char* message) {
-    if (message != nullptr)
+    // The first message names the cause (the bind's error); later ones only the consequence.
+    if (message != nullptr && lastLibraryMessage.empty())
         lastLibraryMessage = message;
     return 1;
 }
