@@ -274,7 +274,7 @@ TEST_F(ProgramTest, CheckConfigPrintsEveryKeyInOrderAndItsOutputLoadsBack) {
         "StartMinimised", "MinimiseToTray", "[Transfers]", "TransferMode", "TimeoutSeconds", "RetryCount",
         "FileConflictMode", "MaxFileSizeMB", "MaxWindowSize", "MaxBlockSize", "PortRangeStart", "PortRangeEnd",
         "SinglePort", "AllowedExtensions", "[Security]", "MaxConnections", "MaxConnectionsPerIP", "AccessMode", "IPRuleCount",
-        "[IPRule.0]", "Rule", "[Logging]", "LogToFile", "LogFilePath", "LogLevel", "[Service]", "ServiceName"};
+        "[IPRule.0]", "Rule", "[Logging]", "LogToFile", "LogFilePath", "LogLevel", "[Service]", "ServiceName", "MetricsAddress"};
     EXPECT_EQ(names, expected) << output;
 
     // The settings printed are a configuration file without a mistake.
