@@ -9,7 +9,7 @@
 namespace tarnvale {
 
 struct TListenAddress {
-    std::string Host; // numeric, without brackets
+    std::string Host;       // numeric, without brackets
     std::uint16_t Port = 0; // 0: any free port
     bool IPv6 = false;
 

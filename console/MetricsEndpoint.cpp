@@ -7,8 +7,8 @@
 #include <prometheus/metric_family.h>
 
 #include <chrono>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -61,7 +61,8 @@ ClientMetric Sample(double value, std::vector<ClientMetric::Label> labels = {}) 
     return metric;
 }
 
-ClientMetric HistogramSample(const THistogramSnapshot& histogram, std::vector<ClientMetric::Label> labels = {}) {
+ClientMetric HistogramSample(const THistogramSnapshot& histogram,
+                             std::vector<ClientMetric::Label> labels = {}) {
     ClientMetric metric;
     metric.label = std::move(labels);
     metric.histogram.sample_count = histogram.Count;
@@ -104,8 +105,8 @@ public:
 
 private:
     void AddProcess(std::vector<MetricFamily>& families) const {
-        auto build = Family("tarnvale_build_info", "Always 1; the version of the running server is its label.",
-                            MetricType::Gauge);
+        auto build = Family("tarnvale_build_info",
+                            "Always 1; the version of the running server is its label.", MetricType::Gauge);
         build.metric.push_back(Sample(1, {{"version", TARNVALE_VERSION}}));
         families.push_back(std::move(build));
         auto start = Family("process_start_time_seconds",
@@ -115,7 +116,8 @@ private:
     }
 
     static void AddTransfers(std::vector<MetricFamily>& families, const TMetricsSnapshot& snapshot) {
-        auto running = Family("tarnvale_transfers_running", "Transfers exchanging data now.", MetricType::Gauge);
+        auto running =
+            Family("tarnvale_transfers_running", "Transfers exchanging data now.", MetricType::Gauge);
         auto started = Family("tarnvale_transfers_started_total", "Transfers admitted and started.",
                               MetricType::Counter);
         auto ended = Family("tarnvale_transfers_ended_total", "Transfers ended, by how they ended.",
@@ -128,8 +130,9 @@ private:
             running.metric.push_back(Sample(AsDouble(snapshot.Running(direction)), {label}));
             started.metric.push_back(Sample(AsDouble(snapshot.Started[d]), {label}));
             for (std::size_t o = 0; o < kOutcomes; ++o)
-                ended.metric.push_back(Sample(AsDouble(snapshot.Ended[d][o]),
-                                              {label, {"outcome", OutcomeLabel(static_cast<TTransferOutcome>(o))}}));
+                ended.metric.push_back(
+                    Sample(AsDouble(snapshot.Ended[d][o]),
+                           {label, {"outcome", OutcomeLabel(static_cast<TTransferOutcome>(o))}}));
             duration.metric.push_back(HistogramSample(snapshot.Duration[d], {label}));
         }
         families.push_back(std::move(running));
@@ -139,24 +142,28 @@ private:
     }
 
     static void AddRefusals(std::vector<MetricFamily>& families, const TMetricsSnapshot& snapshot) {
-        auto refused = Family("tarnvale_requests_refused_total",
-                              "Requests answered with an error instead of a transfer, by reason.", MetricType::Counter);
+        auto refused =
+            Family("tarnvale_requests_refused_total",
+                   "Requests answered with an error instead of a transfer, by reason.", MetricType::Counter);
         for (std::size_t r = 0; r < kRefusalReasons; ++r)
-            refused.metric.push_back(Sample(AsDouble(snapshot.Refused[r]),
-                                            {{"reason", RefusalReasonLabel(static_cast<TRefusalReason>(r))}}));
+            refused.metric.push_back(
+                Sample(AsDouble(snapshot.Refused[r]),
+                       {{"reason", RefusalReasonLabel(static_cast<TRefusalReason>(r))}}));
         families.push_back(std::move(refused));
     }
 
     static void AddData(std::vector<MetricFamily>& families, const TMetricsSnapshot& snapshot) {
-        auto sent = Family("tarnvale_data_sent_bytes_total", "File data sent to clients in DATA blocks (downloads).",
-                           MetricType::Counter);
+        auto sent = Family("tarnvale_data_sent_bytes_total",
+                           "File data sent to clients in DATA blocks (downloads).", MetricType::Counter);
         sent.metric.push_back(Sample(AsDouble(snapshot.Bytes[0])));
-        auto received = Family("tarnvale_data_received_bytes_total",
-                               "File data received from clients in DATA blocks (uploads).", MetricType::Counter);
+        auto received =
+            Family("tarnvale_data_received_bytes_total",
+                   "File data received from clients in DATA blocks (uploads).", MetricType::Counter);
         received.metric.push_back(Sample(AsDouble(snapshot.Bytes[1])));
-        auto resent = Family("tarnvale_data_blocks_resent_total",
-                             "DATA blocks sent again after a time-out or as a probe for a lost window's tail.",
-                             MetricType::Counter);
+        auto resent =
+            Family("tarnvale_data_blocks_resent_total",
+                   "DATA blocks sent again after a time-out or as a probe for a lost window's tail.",
+                   MetricType::Counter);
         resent.metric.push_back(Sample(AsDouble(snapshot.BlocksResent)));
         auto roundTrip = Family("tarnvale_round_trip_seconds",
                                 "Smoothed round trip of a window measured by each download, at its end.",
@@ -173,14 +180,17 @@ private:
                               "Console and log file lines dropped because their writer fell behind.",
                               MetricType::Counter);
         if (sources_.ConsoleLinesDropped)
-            dropped.metric.push_back(Sample(AsDouble(sources_.ConsoleLinesDropped()), {{"output", "console"}}));
+            dropped.metric.push_back(
+                Sample(AsDouble(sources_.ConsoleLinesDropped()), {{"output", "console"}}));
         if (sources_.LogLinesDropped)
             dropped.metric.push_back(Sample(AsDouble(sources_.LogLinesDropped()), {{"output", "log_file"}}));
         families.push_back(std::move(dropped));
-        auto limit = Family("tarnvale_open_files_limit", "The process's soft limit of open files.", MetricType::Gauge);
+        auto limit =
+            Family("tarnvale_open_files_limit", "The process's soft limit of open files.", MetricType::Gauge);
         limit.metric.push_back(Sample(AsDouble(snapshot.OpenFilesLimit)));
-        auto allowed = Family("tarnvale_open_files_transfers_allowed",
-                              "Simultaneous transfers the open files limit leaves room for.", MetricType::Gauge);
+        auto allowed =
+            Family("tarnvale_open_files_transfers_allowed",
+                   "Simultaneous transfers the open files limit leaves room for.", MetricType::Gauge);
         allowed.metric.push_back(Sample(static_cast<double>(snapshot.TransfersAllowedByOpenFiles)));
         families.push_back(std::move(limit));
         families.push_back(std::move(allowed));

@@ -10,8 +10,7 @@ namespace {
 
 constexpr auto Relaxed = std::memory_order_relaxed;
 
-template <std::size_t N>
-std::size_t BucketOf(const std::array<double, N>& bounds, double seconds) {
+template <std::size_t N> std::size_t BucketOf(const std::array<double, N>& bounds, double seconds) {
     return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
 }
 
@@ -27,26 +26,38 @@ std::size_t Index(TTransferDirection direction) {
 
 const char* RefusalReasonLabel(TRefusalReason reason) {
     switch (reason) {
-    case TRefusalReason::Limits: return "limits";
-    case TRefusalReason::Access: return "access";
-    case TRefusalReason::Mode: return "mode";
-    case TRefusalReason::Extension: return "extension";
-    case TRefusalReason::Size: return "size";
-    case TRefusalReason::Path: return "path";
-    case TRefusalReason::NotFound: return "not_found";
+    case TRefusalReason::Limits:
+        return "limits";
+    case TRefusalReason::Access:
+        return "access";
+    case TRefusalReason::Mode:
+        return "mode";
+    case TRefusalReason::Extension:
+        return "extension";
+    case TRefusalReason::Size:
+        return "size";
+    case TRefusalReason::Path:
+        return "path";
+    case TRefusalReason::NotFound:
+        return "not_found";
     case TRefusalReason::Other:
-    case TRefusalReason::Count: break;
+    case TRefusalReason::Count:
+        break;
     }
     return "other";
 }
 
 const char* OutcomeLabel(TTransferOutcome outcome) {
     switch (outcome) {
-    case TTransferOutcome::Completed: return "completed";
-    case TTransferOutcome::Cancelled: return "cancelled";
-    case TTransferOutcome::TimedOut: return "timed_out";
+    case TTransferOutcome::Completed:
+        return "completed";
+    case TTransferOutcome::Cancelled:
+        return "cancelled";
+    case TTransferOutcome::TimedOut:
+        return "timed_out";
     case TTransferOutcome::Failed:
-    case TTransferOutcome::Count: break;
+    case TTransferOutcome::Count:
+        break;
     }
     return "failed";
 }
@@ -57,10 +68,14 @@ const char* DirectionLabel(TTransferDirection direction) {
 
 TTransferOutcome OutcomeOf(TTransferState state) {
     switch (state) {
-    case tsCompleted: return TTransferOutcome::Completed;
-    case tsCancelled: return TTransferOutcome::Cancelled;
-    case tsTimedOut: return TTransferOutcome::TimedOut;
-    default: return TTransferOutcome::Failed; // an end that is none of the others went wrong
+    case tsCompleted:
+        return TTransferOutcome::Completed;
+    case tsCancelled:
+        return TTransferOutcome::Cancelled;
+    case tsTimedOut:
+        return TTransferOutcome::TimedOut;
+    default:
+        return TTransferOutcome::Failed; // an end that is none of the others went wrong
     }
 }
 
@@ -123,7 +138,8 @@ namespace {
 
 template <std::size_t N>
 void AddHistogram(THistogramSnapshot& into, const std::array<double, N>& bounds,
-                  const std::array<std::atomic<std::uint64_t>, N + 1>& buckets, const std::atomic<std::uint64_t>& sumNs) {
+                  const std::array<std::atomic<std::uint64_t>, N + 1>& buckets,
+                  const std::atomic<std::uint64_t>& sumNs) {
     into.Bounds = bounds;
     into.Buckets.resize(N + 1);
     for (std::size_t i = 0; i <= N; ++i) {
@@ -145,7 +161,8 @@ TMetricsSnapshot TMetrics::Snapshot() const {
             for (std::size_t o = 0; o < kOutcomes; ++o)
                 snapshot.Ended[d][o] += shard.Ended[d][o].load(Relaxed);
             snapshot.Bytes[d] += shard.Bytes[d].load(Relaxed);
-            AddHistogram(snapshot.Duration[d], kDurationBounds, shard.Duration[d].Buckets, shard.Duration[d].SumNs);
+            AddHistogram(snapshot.Duration[d], kDurationBounds, shard.Duration[d].Buckets,
+                         shard.Duration[d].SumNs);
         }
         for (std::size_t r = 0; r < kRefusalReasons; ++r)
             snapshot.Refused[r] += shard.Refused[r].load(Relaxed);

@@ -17,7 +17,17 @@
 namespace tarnvale {
 
 // Why a request was refused; a fixed set, so that the series of each reason always exist.
-enum class TRefusalReason : std::uint8_t { Limits, Access, Mode, Extension, Size, Path, NotFound, Other, Count };
+enum class TRefusalReason : std::uint8_t {
+    Limits,
+    Access,
+    Mode,
+    Extension,
+    Size,
+    Path,
+    NotFound,
+    Other,
+    Count
+};
 enum class TTransferOutcome : std::uint8_t { Completed, Failed, Cancelled, TimedOut, Count };
 
 constexpr std::size_t kDirections = 2;
@@ -79,8 +89,7 @@ public:
     TMetricsSnapshot Snapshot() const;
 
 private:
-    template <std::size_t N>
-    struct THistogram {
+    template <std::size_t N> struct THistogram {
         std::array<std::atomic<std::uint64_t>, N + 1> Buckets{};
         std::atomic<std::uint64_t> SumNs{0};
     };

@@ -410,13 +410,15 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     const std::string& clientIP = route.ClientIP;
     const std::string& name = request.Filename;
     if (!matcher_.IsAllowed(clientIP)) {
-        Refuse(TRefusalReason::Access, route, name, direction, Translate("IP address blocked"), errAccessViolation, "Access denied");
+        Refuse(TRefusalReason::Access, route, name, direction, Translate("IP address blocked"),
+               errAccessViolation, "Access denied");
         return;
     }
     const std::uint8_t mode = settings_.TransferMode;
     if (!(mode == 0 || (mode == 1 && direction == tdGet) || (mode == 2 && direction == tdPut))) {
-        Refuse(TRefusalReason::Mode, route, name, direction, Format(Translate("%s not allowed"), DirectionName(direction)),
-               errAccessViolation, "Operation not permitted");
+        Refuse(TRefusalReason::Mode, route, name, direction,
+               Format(Translate("%s not allowed"), DirectionName(direction)), errAccessViolation,
+               "Operation not permitted");
         return;
     }
     std::string resolved, pathError;
@@ -426,13 +428,12 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         const bool violation =
             validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
         Refuse(TRefusalReason::Path, route, name, direction, Format(Translate("Invalid path: %s"), pathError),
-               violation ? errAccessViolation : errFileNotFound,
-               violation ? "Access denied" : "Invalid filename");
+               violation ? errAccessViolation : errFileNotFound, violation ? "Access denied" : "Invalid filename");
         return;
     }
     if (!settings_.IsExtensionAllowed(RequestedExtension(name))) {
-        Refuse(TRefusalReason::Extension, route, name, direction, Translate("File extension not allowed"), errAccessViolation,
-               "File type not allowed");
+        Refuse(TRefusalReason::Extension, route, name, direction, Translate("File extension not allowed"),
+               errAccessViolation, "File type not allowed");
         return;
     }
     if (!root_->IsInPlace()) {
@@ -448,8 +449,8 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         // The same resolution as the transfer's: a link out of the root is no file.
         struct stat info {};
         if (!root_->Stat(root_->RelativeName(resolved), info) || S_ISDIR(info.st_mode)) {
-            Refuse(TRefusalReason::NotFound, route, name, tdGet, Translate("File not found"), errFileNotFound,
-                   "File not found");
+            Refuse(TRefusalReason::NotFound, route, name, tdGet, Translate("File not found"),
+                   errFileNotFound, "File not found");
             return;
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);

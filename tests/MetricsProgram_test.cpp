@@ -60,8 +60,9 @@ protected:
     }
 
     std::string Config(const std::string& metricsAddress, const Sections& extra = {}) {
-        Sections sections = {{"General", {"RootDirectory=" + root_, "Port=" + std::to_string(tftpPort_),
-                                          "BindAll=0", "BindAddresses=127.0.0.1"}},
+        Sections sections = {{"General",
+                              {"RootDirectory=" + root_, "Port=" + std::to_string(tftpPort_), "BindAll=0",
+                               "BindAddresses=127.0.0.1"}},
                              {"Service", {"MetricsAddress=" + metricsAddress}}};
         sections.insert(sections.end(), extra.begin(), extra.end());
         return WriteIni(dir_, "server.ini", sections);
@@ -82,7 +83,8 @@ protected:
     // One scrape, parsed; nullopt when curl or the parser failed.
     std::optional<Samples> Scrape() {
         const std::string out = dir_.File("samples.txt");
-        if (RunCommand("curl -sfg --max-time 5 " + url_ + " | /usr/bin/python3 " + dir_.File("parse.py") + " > " + out,
+        if (RunCommand("curl -sfg --max-time 5 " + url_ + " | /usr/bin/python3 " + dir_.File("parse.py") +
+                           " > " + out,
                        10s) != 0)
             return std::nullopt;
         Samples samples;
@@ -138,7 +140,8 @@ TEST_F(MetricsProgramTest, CountsWhatTheServerDidWhileAndAfterItServes) {
     stalled.SendTo(tftpPort_, Request(1, "boot.bin"));
     const auto first = stalled.Receive(5s);
     ASSERT_TRUE(first && first->Opcode() == 3);
-    Samples during = ScrapeUntil([](const Samples& s) { return Value(s, R"(tarnvale_transfers_running{direction="get"})") == 1; });
+    Samples during = ScrapeUntil(
+        [](const Samples& s) { return Value(s, R"(tarnvale_transfers_running{direction="get"})") == 1; });
     EXPECT_EQ(Value(during, R"(tarnvale_transfers_running{direction="get"})"), 1);
     EXPECT_EQ(Value(during, R"(tarnvale_transfers_started_total{direction="get"})"), 1);
     EXPECT_EQ(Value(during, R"(tarnvale_requests_refused_total{reason="not_found"})"), 1);
