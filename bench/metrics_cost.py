@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What counting for the metrics endpoint costs on the packet path: Tarnvale with MetricsAddress
-empty and set, side by side, on the single-transfer rows and the small requests of bench.py. The two
-servers take turns round by round (the order alternating), so that a machine shared with other work
-slows both alike; the figures are medians over the rounds. The server with metrics is scraped once a
-round, as Prometheus would be every 15 seconds.
+empty and set, side by side, on the single-transfer rows and the small requests of bench.py. A second
+server without metrics runs alongside as a control: how far two identical servers differ is the
+noise of the machine, against which the difference the metrics make is to be read. The servers take
+turns round by round (the order rotating), so that a machine shared with other work slows all of them
+alike; the figures are medians over the rounds. The server with metrics is scraped once a round, as
+Prometheus would be every 15 seconds.
 
 Usage (as root): bench/metrics_cost.py [--rounds N] [--size MiB] [--small N]
 Needs the release build that bench/run.sh makes (build-release/Tarnvale, build-release/bench/tftp_load)
@@ -58,7 +60,8 @@ def main():
     metrics_port = free_tcp_port()
     url = f"http://127.0.0.1:{metrics_port}/metrics"
     servers = {"off": make_server(source, "tarnvale-metrics-off", 17110, ""),
-               "on": make_server(source, "tarnvale-metrics-on", 17111, f"127.0.0.1:{metrics_port}")}
+               "on": make_server(source, "tarnvale-metrics-on", 17111, f"127.0.0.1:{metrics_port}"),
+               "control": make_server(source, "tarnvale-metrics-off2", 17112, "")}
     samples = {}  # (measure, setting) -> [values]
 
     def add(measure, setting, value):
@@ -71,7 +74,9 @@ def main():
             server.start()
             server.pin(SERVER_CPU)
         for round_number in range(args.rounds):
-            order = ["off", "on"] if round_number % 2 == 0 else ["on", "off"]
+            settings = list(servers)
+            shift = round_number % len(settings)
+            order = settings[shift:] + settings[:shift]
             for setting in order:
                 server = servers[setting]
                 for row in ROWS:
@@ -91,12 +96,11 @@ def main():
             server.stop()
     print(f"\n{args.rounds} rounds, {mib} MiB file, {args.small} small requests; medians"
           + (f"; {failed} FAILED transfers or requests" if failed else "; every transfer exact"))
-    print(f"{'measure':<26} {'metrics off':>12} {'metrics on':>12} {'on/off':>8}")
+    print(f"{'measure':<26} {'metrics off':>12} {'metrics on':>12} {'on/off':>8} {'off again':>12} {'again/off':>10}")
     measures = list(dict.fromkeys(measure for measure, _ in samples))
     for measure in measures:
-        off = statistics.median(samples[(measure, "off")])
-        on = statistics.median(samples[(measure, "on")])
-        print(f"{measure:<26} {off:12.2f} {on:12.2f} {on / off:8.3f}")
+        off, on, control = (statistics.median(samples[(measure, s)]) for s in ("off", "on", "control"))
+        print(f"{measure:<26} {off:12.2f} {on:12.2f} {on / off:8.3f} {control:12.2f} {control / off:10.3f}")
 
 
 if __name__ == "__main__":

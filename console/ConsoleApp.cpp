@@ -116,7 +116,7 @@ bool StartMetrics(const TSettings& settings, TTFTPServer& server, const TConsole
         return true;
     // Checked with the configuration already; a value that got here unread is refused all the same.
     std::optional<TListenAddress> address = ParseListenAddress(settings.MetricsAddress);
-    std::string error = "not an address:port";
+    std::string error = Translate("not an address:port");
     TMetricsEndpoint::TSources sources;
     sources.Metrics = &server.Pool().Metrics();
     sources.ConsoleLinesDropped = [&console] { return console.DroppedLines(); };
