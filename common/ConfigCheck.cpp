@@ -8,6 +8,7 @@
 #include "common/Format.h"
 #include "common/IniFile.h"
 #include "common/IntParse.h"
+#include "common/ListenAddress.h"
 #include "common/Settings.h"
 #include "common/SettingsTable.h"
 #include "common/TextUtil.h"
@@ -103,6 +104,8 @@ std::optional<TConfigWarningKind> CheckValue(const TSettingKey& key, std::string
         return std::nullopt;
     switch (key.Type) {
     case TKeyType::Text:
+        if (SameName(key.Name, "MetricsAddress") && !ParseListenAddress(value))
+            return TConfigWarningKind::NotAnAddress;
         return std::nullopt;
     case TKeyType::Language:
         if (GlobalLanguage().FindSection(std::string(value)) == nullptr)
@@ -228,8 +231,15 @@ std::string TConfigWarning::Text() const {
                       Reference);
     case TConfigWarningKind::RepeatedKey:
         return Format(Translate("%s:%d: key %s repeats line %d and is ignored"), File, Line, Key, Reference);
+    case TConfigWarningKind::NotAnAddress:
+        return Format(Translate("%s:%d: %s: \"%s\" is not an address:port or [IPv6 address]:port; the server does not start"),
+                      File, Line, Key, Value);
     }
     return {};
+}
+
+bool IsFatal(const TConfigWarning& warning) {
+    return warning.Kind == TConfigWarningKind::NotAnAddress;
 }
 
 std::vector<TConfigWarning> CollectConfigWarnings(const TIniFile& ini, const std::string& file,

@@ -24,6 +24,7 @@ enum class TConfigWarningKind {
     UnreadRuleSection, // an [IPRule.n] at or beyond IPRuleCount
     RepeatedSection,  // only the first section of a name is read
     RepeatedKey,      // only the first occurrence of a key is read
+    NotAnAddress,     // a listening address that does not read: the server does not start
 };
 
 struct TConfigWarning {
@@ -40,6 +41,10 @@ struct TConfigWarning {
     // The translated console text.
     std::string Text() const;
 };
+
+// Whether the warning stops the start: a value that cannot be read where guessing could expose
+// something the operator did not mean to.
+bool IsFatal(const TConfigWarning& warning);
 
 // The warnings of a file that was loaded into `loaded`, in file order. `file` is the name to show.
 std::vector<TConfigWarning> CollectConfigWarnings(const TIniFile& ini, const std::string& file,

@@ -204,4 +204,8 @@ std::string TFileLogger::FormatEntry(const TLogEntry& entry) {
                   FileDirectionName(entry.Direction), EscapeControlBytes(entry.Filename), message);
 }
 
+std::uint64_t TFileLogger::DroppedLines() const {
+    return queue_ ? queue_->DroppedTotal() : 0;
+}
+
 } // namespace tarnvale

@@ -50,6 +50,9 @@ public:
     static std::string FormatEntry(const TLogEntry& entry);
 
     const std::string& FileName() const { return fileName_; }
+    // Lines dropped because the disk did not keep up. Safe from any thread between
+    // StartBackgroundWriting and Close, the only calls that change the queue.
+    std::uint64_t DroppedLines() const;
 
     // Set by the owner before Open and left alone afterwards, so Log reads it without the lock.
     TLogLevel MinLevel = llInfo;

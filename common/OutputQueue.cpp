@@ -136,8 +136,7 @@ bool TOutputQueue::WaitUntilWritten(std::chrono::milliseconds timeout) {
 }
 
 std::uint64_t TOutputQueue::DroppedTotal() const {
-    std::lock_guard guard(mutex_);
-    return droppedTotal_;
+    return droppedTotal_.load(std::memory_order_relaxed);
 }
 
 } // namespace tarnvale

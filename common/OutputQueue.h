@@ -74,7 +74,8 @@ private:
     bool closing_ = false;
     bool closed_ = false;
     std::uint64_t unreported_ = 0;
-    std::uint64_t droppedTotal_ = 0;
+    // Written under mutex_; read without it, so that a reader never waits for a writer.
+    std::atomic<std::uint64_t> droppedTotal_{0};
     std::atomic<bool> abandon_{false};
     TThread thread_;
 };

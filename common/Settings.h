@@ -62,6 +62,8 @@ public:
     std::string RemapFile;
     bool CaseInsensitive = false;
     bool ClientDirectories = false;
+    // Where the metrics endpoint listens ("127.0.0.1:9469", "[::1]:9469"); empty: no endpoint.
+    std::string MetricsAddress;
 
     // Uses DefaultConfigPath(), then applies the defaults.
     TSettings();

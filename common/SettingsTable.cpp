@@ -211,6 +211,7 @@ const TSettingKey kSettingKeys[] = {
             QuotedForIni(s.LogFilePath)),
     TV_INTEGER("Logging", LogLevel, 1, v, s.LogLevel),
     TV_TEXT("Service", ServiceName, "TFTPServer", s.ServiceName = text, QuotedForIni(s.ServiceName)),
+    TV_TEXT("Service", MetricsAddress, "", s.MetricsAddress = text, QuotedForIni(s.MetricsAddress)),
     TV_TEXT("Names", RemapFile, "",
             s.RemapFile = text.empty() || text.front() == '/' ? text : DirectoryPart(std::string(path)) + text,
             QuotedForIni(s.RemapFile)),

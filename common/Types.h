@@ -57,6 +57,9 @@ struct TTransferStats {
     std::uint8_t ErrorCode = 0;
     std::string ErrorMessage;
     std::uint32_t Retries = 0;
+    // DATA blocks sent more than once; the smoothed round trip of a window (0: not measured).
+    std::uint32_t BlocksResent = 0;
+    std::uint64_t RoundTripUs = 0;
 };
 
 struct TLogEntry {

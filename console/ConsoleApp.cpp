@@ -4,22 +4,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/ConfigCheck.h"
 #include "common/FileSystem.h"
+#include "common/ListenAddress.h"
 #include "common/Format.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "console/ConsoleHandler.h"
 #include "console/OneShotCommands.h"
 #include "console/ConsoleOutput.h"
+#include "console/MetricsEndpoint.h"
 #include "console/ServiceNotifier.h"
 #include "core/RequestNames.h"
 #include "core/Server.h"
@@ -105,8 +109,33 @@ void ReopenLogFile(TFileLogger* logger, TConsoleHandler& handler) {
             MakeLogEntry(llWarning, Format(Translate("Cannot reopen the log file: %s"), error)));
 }
 
+// Serves the server's metrics when an address is configured; false (with the line said) when the
+// endpoint cannot listen there: a monitored server that nobody can see must not run unnoticed.
+bool StartMetrics(const TSettings& settings, TTFTPServer& server, const TConsoleOutput& console,
+                  const TFileLogger* logger, TMetricsEndpoint& endpoint) {
+    if (settings.MetricsAddress.empty())
+        return true;
+    // Checked with the configuration already; a value that got here unread is refused all the same.
+    std::optional<TListenAddress> address = ParseListenAddress(settings.MetricsAddress);
+    std::string error = Translate("not an address:port");
+    TMetricsEndpoint::TSources sources;
+    sources.Metrics = &server.Pool().Metrics();
+    sources.ConsoleLinesDropped = [&console] { return console.DroppedLines(); };
+    if (logger != nullptr)
+        sources.LogLinesDropped = [logger] { return logger->DroppedLines(); };
+    if (!address || !endpoint.Start(*address, std::move(sources), error)) {
+        TConsoleHandler::WriteLine("ERR  ", Format(Translate("Cannot serve metrics on %s: %s"),
+                                                   settings.MetricsAddress, error));
+        return false;
+    }
+    address->Port = endpoint.Port();
+    TConsoleHandler::WriteLine("INFO ",
+                               Format(Translate("Serving metrics on http://%s/metrics"), address->Text()));
+    return true;
+}
+
 // False when the server did not start.
-bool RunServer(const TSettings& settings) {
+bool RunServer(const TSettings& settings, const TConsoleOutput& console) {
     TConsoleHandler handler;
     handler.RootDirectory = settings.RootDirectory;
     TServiceNotifier notifier(TServiceNotifier::ProcessEnvironment());
@@ -127,6 +156,10 @@ bool RunServer(const TSettings& settings) {
     {
         TTFTPServer server(settings);
         AttachHandlers(server, handler, notifier);
+        // Declared after the server: it stops serving before the counters it reads go.
+        TMetricsEndpoint metrics;
+        if (!StartMetrics(settings, server, console, logger.get(), metrics))
+            return false;
         if (!server.Start()) {
             TConsoleHandler::WriteLine("ERR  ", Format("Failed to start server: %s", server.StartError()));
             return false;
@@ -185,6 +218,8 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
     ApplyStartUpSettings(settings);
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
     PrintConfigWarnings(warnings);
+    if (std::any_of(warnings.begin(), warnings.end(), [](const TConfigWarning& w) { return IsFatal(w); }))
+        return false;
     return true;
 }
 
@@ -223,7 +258,7 @@ int RunConsole(int argc, char** argv) {
     }
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Root directory: %s"), settings.RootDirectory));
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Port: %d"), settings.Port));
-    return RunServer(settings) ? 0 : ExitStartFailed;
+    return RunServer(settings, consoleOutput) ? 0 : ExitStartFailed;
 }
 
 } // namespace tarnvale

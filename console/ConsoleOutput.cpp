@@ -169,4 +169,9 @@ void TConsoleOutput::Write(std::optional<TLogLevel> level, std::string_view line
     WriteToStandardOutput(text, never);
 }
 
+std::uint64_t TConsoleOutput::DroppedLines() const {
+    // The queue is made in the constructor and let go only in the destructor.
+    return queue_ ? queue_->DroppedTotal() : 0;
+}
+
 } // namespace tarnvale

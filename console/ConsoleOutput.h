@@ -3,6 +3,7 @@
 // with syslog priorities when it is the journal, and written by a thread of its own while the
 // server runs, so that a reader that stops reading never blocks serving or shutdown.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,8 @@ public:
     // Writes text made of whole lines, each ending in "\n"; every line gets the level's prefix when
     // standard output is the journal. Never blocks while an instance exists.
     static void Write(std::optional<TLogLevel> level, std::string_view lines);
+    // Lines dropped because standard output was not read fast enough. Safe from any thread.
+    std::uint64_t DroppedLines() const;
 
 private:
     std::unique_ptr<TOutputQueue> queue_;

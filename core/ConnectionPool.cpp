@@ -89,8 +89,16 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             }
             if (root_)
                 transfer->SetRootDirectory(root_);
-            transfer->OnFinished = [this](TTFTPTransfer& t) { TransferComplete(t); };
-            transfer->OnProgress = [this](TTFTPTransfer& t) { TransferProgress(t); };
+            // Counted on the transfer's loop alone, so its meter needs no lock.
+            const auto meter = std::make_shared<TTransferMeter>(metrics_, direction);
+            transfer->OnFinished = [this, meter](TTFTPTransfer& t) {
+                meter->Ended(t.Stats());
+                TransferComplete(t);
+            };
+            transfer->OnProgress = [this, meter](TTFTPTransfer& t) {
+                meter->Progress(t.Stats());
+                TransferProgress(t);
+            };
             if (sharedPort != 0)
                 transfer->OnRequest = OnRequest;
             added = transfer.get();
@@ -112,7 +120,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         OnTransferStarted(added->Stats());
     if (added->Start(error, &engine_))
         return added;
-    // Never ran: it must not count against any limit.
+    // Never ran: it must not count against any limit, and it ended as failed.
+    metrics_.TransferEnded(direction, TTransferOutcome::Failed, 0);
     std::unique_ptr<TTFTPTransfer> unstarted;
     {
         std::lock_guard guard(lock_);

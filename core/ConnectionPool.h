@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/Types.h"
+#include "core/Metrics.h"
 #include "core/Transfer.h"
 #include "core/TransferEngine.h"
 
@@ -71,6 +72,8 @@ public:
     // The loops the transfers run on; the server's listeners run on them too.
     TTransferEngine& Engine() { return engine_; }
     bool WaitForAll(std::uint32_t timeoutMs);
+    // What the transfers and the server count for monitoring.
+    TMetrics& Metrics() { return metrics_; }
 
 private:
     void TransferComplete(TTFTPTransfer& transfer);
@@ -89,6 +92,8 @@ private:
              const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
+    // Before the engine: the loops count into it until they are gone.
+    TMetrics metrics_;
     // Before the engine: a loop signals the end of a transfer through them until the loops are gone.
     std::mutex lock_;
     std::condition_variable transferEnded_;

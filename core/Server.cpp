@@ -309,6 +309,7 @@ void TTFTPServer::SizeTransferCapacity() {
     const std::int64_t affordable = TransfersWithinOpenFiles(limit, inUse);
     const auto capacity = static_cast<std::int32_t>(std::min<std::int64_t>(affordable, INT32_MAX));
     pool_->SetTransferCapacity(capacity);
+    pool_->Metrics().SetOpenFiles(limit, capacity);
     if (capacity < settings_.MaxConnections)
         Log(llWarning,
             Format(Translate("Open files limit %d allows only %d simultaneous transfers"), limit, capacity));
@@ -370,9 +371,10 @@ TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, TErrorCode c
     return endpoint;
 }
 
-void TTFTPServer::Refuse(const TRequestRoute& route, const std::string& filename,
+void TTFTPServer::Refuse(TRefusalReason reason, const TRequestRoute& route, const std::string& filename,
                          TTransferDirection direction, const std::string& logMessage, TErrorCode code,
                          const std::string& text) {
+    pool_->Metrics().Refused(reason);
     LogRefusal(llWarning, route, filename, direction, logMessage);
     if (SendRefusal(route, code, text) == TReplyEndpoint::RangeExhausted) {
         const TPortRange range = TransferPortRange(settings_);
@@ -400,15 +402,16 @@ bool TTFTPServer::RemapRequestName(const TRequestRoute& route, const std::string
         remapped = result.Name;
         return true;
     case TRemapOutcome::Refused:
-        Refuse(route, requested, direction, Format(Translate("Refused by the remap rule of line %d"), result.Line),
-               errAccessViolation, "Access denied");
+        Refuse(TRefusalReason::Access, route, requested, direction,
+               Format(Translate("Refused by the remap rule of line %d"), result.Line), errAccessViolation,
+               "Access denied");
         return false;
     case TRemapOutcome::TooManySteps:
     case TRemapOutcome::TooLong:
         break;
     }
-    Refuse(route, requested, direction, Translate("The remap rules do not settle on a name"), errAccessViolation,
-           "Access denied");
+    Refuse(TRefusalReason::Path, route, requested, direction, Translate("The remap rules do not settle on a name"),
+           errAccessViolation, "Access denied");
     return false;
 }
 
@@ -458,7 +461,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         return;
     }
     if (!parsed) {
-        Refuse(route, "", direction,
+        Refuse(TRefusalReason::Other, route, "", direction,
                Translate(direction == tdGet ? "Invalid RRQ packet" : "Invalid WRQ packet"),
                errIllegalOperation, "Invalid request");
         return;
@@ -466,13 +469,15 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     const std::string& clientIP = route.ClientIP;
     const std::string& name = request.Filename;
     if (!matcher_.IsAllowed(clientIP)) {
-        Refuse(route, name, direction, Translate("IP address blocked"), errAccessViolation, "Access denied");
+        Refuse(TRefusalReason::Access, route, name, direction, Translate("IP address blocked"),
+               errAccessViolation, "Access denied");
         return;
     }
     const std::uint8_t mode = settings_.TransferMode;
     if (!(mode == 0 || (mode == 1 && direction == tdGet) || (mode == 2 && direction == tdPut))) {
-        Refuse(route, name, direction, Format(Translate("%s not allowed"), DirectionName(direction)),
-               errAccessViolation, "Operation not permitted");
+        Refuse(TRefusalReason::Mode, route, name, direction,
+               Format(Translate("%s not allowed"), DirectionName(direction)), errAccessViolation,
+               "Operation not permitted");
         return;
     }
     // The operator's rules come first; what they make is checked as any requested name, so nothing
@@ -486,20 +491,20 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     if (validation != pvOK) {
         const bool violation =
             validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
-        Refuse(route, name, direction, Format(Translate("Invalid path: %s"), pathError),
-               violation ? errAccessViolation : errFileNotFound,
-               violation ? "Access denied" : "Invalid filename");
+        Refuse(TRefusalReason::Path, route, name, direction, Format(Translate("Invalid path: %s"), pathError),
+               violation ? errAccessViolation : errFileNotFound, violation ? "Access denied" : "Invalid filename");
         return;
     }
     if (!settings_.IsExtensionAllowed(RequestedExtension(served))) {
-        Refuse(route, name, direction, Translate("File extension not allowed"), errAccessViolation,
-               "File type not allowed");
+        Refuse(TRefusalReason::Extension, route, name, direction, Translate("File extension not allowed"),
+               errAccessViolation, "File type not allowed");
         return;
     }
     if (!root_->IsInPlace()) {
         // Never recreated: an emptied mount point or a removed tree is not where files belong.
         LogRefusal(llError, route, name, direction,
                    Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
+        pool_->Metrics().Refused(TRefusalReason::Other);
         SendRefusal(route, errUndefined, "Root directory unavailable");
         return;
     }
@@ -509,20 +514,20 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         // The same resolution as the transfer's: a link out of the root is no file.
         struct stat info {};
         if (!root_->Stat(root_->RelativeName(resolved), info) || S_ISDIR(info.st_mode)) {
-            Refuse(route, name, tdGet, Translate("File not found"), errFileNotFound,
-                   "File not found");
+            Refuse(TRefusalReason::NotFound, route, name, tdGet, Translate("File not found"),
+                   errFileNotFound, "File not found");
             return;
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (settings_.MaxFileSizeMB > 0 && size > static_cast<std::uint64_t>(limit)) {
-            Refuse(route, name, tdGet,
+            Refuse(TRefusalReason::Size, route, name, tdGet,
                    Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
                    errUndefined, "File too large");
             return;
         }
     } else if (settings_.MaxFileSizeMB > 0 && request.Options.HasTransferSize &&
                request.Options.TransferSize > limit) {
-        Refuse(route, name, tdPut,
+        Refuse(TRefusalReason::Size, route, name, tdPut,
                Format(Translate("Transfer size exceeds limit (%d MB)"), settings_.MaxFileSizeMB),
                errUndefined, "File too large");
         return;
@@ -533,6 +538,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                            settings_.SinglePort ? route.ListeningPort : 0) != nullptr)
         return;
     if (!refusal.empty()) {
+        pool_->Metrics().Refused(TRefusalReason::Limits);
         SendRefusal(route, errUndefined, refusal);
         return;
     }
@@ -542,6 +548,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     // told, so that it need not wait out its time-outs; the text names no reason of the server's.
     LogRefusal(llError, route, name, direction,
                Format(Translate("Transfer: %s failed: %s"), DirectionName(direction), error));
+    pool_->Metrics().Refused(TRefusalReason::Other);
     SendRefusal(route, errUndefined, "Server busy, try again later");
 }
 

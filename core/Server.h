@@ -116,8 +116,9 @@ private:
     void SendFromListeningPort(const TRequestRoute& route, const std::string& packet);
     // Sends one ERROR packet; tells how the fresh endpoint for it fared.
     TReplyEndpoint SendRefusal(const TRequestRoute& route, TErrorCode code, const std::string& text);
-    void Refuse(const TRequestRoute& route, const std::string& filename, TTransferDirection direction,
-                const std::string& logMessage, TErrorCode code, const std::string& text);
+    void Refuse(TRefusalReason reason, const TRequestRoute& route, const std::string& filename,
+                TTransferDirection direction, const std::string& logMessage, TErrorCode code,
+                const std::string& text);
     bool OpenRootDirectory();
     // The name the remap rules make of a requested one; false when the request was refused.
     bool RemapRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,

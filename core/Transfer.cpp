@@ -533,6 +533,8 @@ void TTFTPTransfer::UpdateStats() {
     stats_.BlockSize = negotiated_.BlockSize;
     stats_.LastActivity = NowLocal();
     stats_.Retries = report.Retries;
+    stats_.BlocksResent = report.BlocksResent;
+    stats_.RoundTripUs = download_ ? download_->SmoothedRttUs() : 0;
 }
 
 void TTFTPTransfer::ReportProgress(std::uint64_t nowUs) {

@@ -281,6 +281,8 @@ void TDownloadSession::EmitBlocks(std::uint32_t first, std::uint32_t last, bool 
     action.Offset = offset;
     action.Length = static_cast<std::size_t>(std::clamp<std::int64_t>(fileSize_ - offset, 0, wanted));
     actions_.push_back(action);
+    if (first <= highestSent_)
+        report_.BlocksResent += std::min(last, highestSent_) - first + 1;
     highestSent_ = std::max(highestSent_, last);
     report_.BytesTransferred = blockSize * (last - 1) + static_cast<std::int64_t>(BlockLength(last));
 }

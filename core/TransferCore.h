@@ -68,6 +68,7 @@ struct TSessionReport {
     std::int64_t BytesTransferred = 0;
     std::uint32_t CurrentBlock = 0;
     std::uint32_t Retries = 0;
+    std::uint32_t BlocksResent = 0; // DATA blocks sent again, after a time-out or as a probe
     // The client sent an ERROR after the option acknowledgement and before any data: it only
     // wanted the options' answer. The state is then tsCancelled.
     bool EndedByClientAfterOAck = false;

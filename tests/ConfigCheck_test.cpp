@@ -68,7 +68,7 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
          "MaxFileSizeMB=0\nMaxWindowSize=8\nMaxBlockSize=65464\nPortRangeStart=0\nPortRangeEnd=0\n"
          "SinglePort=0\nAllowedExtensions=\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\n"
          "IPRuleCount=1\n[IPRule.0]\nRule=192.0.2.0/24\n[Logging]\nLogToFile=0\nLogFilePath=\nLogLevel=1\n"
-         "[Service]\nServiceName=TFTPServer\n[Names]\nRemapFile=\nCaseInsensitive=0\nClientDirectories=0\n",
+         "[Service]\nServiceName=TFTPServer\nMetricsAddress=\n[Names]\nRemapFile=\nCaseInsensitive=0\nClientDirectories=0\n",
          {}},
         {"names ignore case, values in quotes and other radixes are fine",
          "port=\"0x45\"\nbindall='1'\n[TRANSFERS]\nMaxWindowSize=%1000\n", {}},
@@ -110,6 +110,9 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
         {"a leading zero is no rule section", "[Security]\nIPRuleCount=2\n[IPRule.01]",
          {{Kind::UnknownSection, 5, "IPRule.01", "IPRule.0"}}},
         {"repeated key", "Port=70\nport=71", {{Kind::RepeatedKey, 4, "port", ""}}},
+        {"metrics addresses that read", "[Service]\nMetricsAddress=[::1]:9469\n[Service]", {{Kind::RepeatedSection, 5, "Service", ""}}},
+        {"a metrics address that does not read stops the start", "[Service]\nMetricsAddress=localhost:9469",
+         {{Kind::NotAnAddress, 4, "MetricsAddress", "localhost:9469"}}},
         {"repeated section", "[Logging]\n[general]\nPort=x",
          {{Kind::RepeatedSection, 4, "general", ""}}},
     };
@@ -130,6 +133,8 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
             EXPECT_EQ(sectionKind ? warning.Section : warning.Key, expected.key);
             const bool nameKind = expected.kind == Kind::UnknownSection || expected.kind == Kind::UnknownKey;
             EXPECT_EQ(nameKind ? warning.Suggestion : warning.InForce, expected.inForce);
+            // Only a value that could expose what the operator did not mean to stops the start.
+            EXPECT_EQ(IsFatal(warning), expected.kind == Kind::NotAnAddress);
         }
     }
 }

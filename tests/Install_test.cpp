@@ -233,6 +233,9 @@ TEST(ExampleConfiguration, ServesDownloadsOnlyWithEveryOtherKeyAtItsDefault) {
     EXPECT_EQ(loaded.LogToFile, defaults.LogToFile);
     EXPECT_EQ(loaded.LogLevel, defaults.LogLevel);
     EXPECT_EQ(loaded.ServiceName, defaults.ServiceName);
+    // The metrics endpoint is shown, commented out: nothing listens unless the operator asks.
+    EXPECT_NE(ReadFile(path).find("\n;MetricsAddress=127.0.0.1:9469\n"), std::string::npos);
+    EXPECT_EQ(loaded.MetricsAddress, "");
     // The one documented difference: the log file sits beside the loaded file, not the default one.
     EXPECT_EQ(loaded.LogFilePath, kSourceDir + "/docs/TFTPServer.log");
 }

@@ -275,7 +275,7 @@ TEST_F(ProgramTest, CheckConfigPrintsEveryKeyInOrderAndItsOutputLoadsBack) {
         "FileConflictMode", "MaxFileSizeMB", "MaxWindowSize", "MaxBlockSize", "PortRangeStart", "PortRangeEnd",
         "SinglePort", "AllowedExtensions", "[Security]", "MaxConnections", "MaxConnectionsPerIP", "AccessMode", "IPRuleCount",
         "[IPRule.0]", "Rule", "[Logging]", "LogToFile", "LogFilePath", "LogLevel", "[Service]", "ServiceName",
-        "[Names]", "RemapFile", "CaseInsensitive", "ClientDirectories"};
+        "MetricsAddress", "[Names]", "RemapFile", "CaseInsensitive", "ClientDirectories"};
     EXPECT_EQ(names, expected) << output;
 
     // The settings printed are a configuration file without a mistake.

@@ -988,5 +988,42 @@ TEST(RequestedExtension, LastComponentFromItsLastDot) {
         EXPECT_EQ(RequestedExtension(name), extension) << name;
 }
 
+TEST_F(ServerTest, EveryRefusalIsCountedUnderItsReason) {
+    struct Case {
+        TRefusalReason reason;
+        std::function<void(TSettings&)> configure;
+        std::string request;
+    };
+    const Case cases[] = {
+        {TRefusalReason::Limits, [](TSettings& s) { s.MaxConnections = 0; }, Request(1, "a.bin")},
+        // Allow-list mode without rules allows nobody.
+        {TRefusalReason::Access, [](TSettings& s) { s.AccessMode = 2; }, Request(1, "a.bin")},
+        {TRefusalReason::Mode, [](TSettings& s) { s.TransferMode = 1; }, Request(2, "new.bin")},
+        {TRefusalReason::Extension, [](TSettings& s) { s.SetAllowedExtensions(".cfg"); }, Request(1, "a.bin")},
+        {TRefusalReason::Size, [](TSettings& s) { s.MaxFileSizeMB = 1; },
+         Request(2, "new.bin", "octet", {{"tsize", "2000000"}})},
+        {TRefusalReason::Path, [](TSettings&) {}, Request(1, "../a.bin")},
+        {TRefusalReason::NotFound, [](TSettings&) {}, Request(1, "missing.bin")},
+        // A read request that ends inside its file name.
+        {TRefusalReason::Other, [](TSettings&) {}, std::string("\0\1a.bin", 7)},
+    };
+    const TSettings original = settings_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(RefusalReasonLabel(c.reason));
+        settings_ = original;
+        c.configure(settings_);
+        ASSERT_TRUE(StartServer());
+        UdpClient client;
+        client.SendTo(settings_.Port, c.request);
+        ASSERT_TRUE(client.ReceiveUntil(2s, IsError));
+        const TMetricsSnapshot snapshot = server_->Pool().Metrics().Snapshot();
+        for (std::size_t r = 0; r < kRefusalReasons; ++r)
+            EXPECT_EQ(snapshot.Refused[r], static_cast<TRefusalReason>(r) == c.reason ? 1u : 0u)
+                << RefusalReasonLabel(static_cast<TRefusalReason>(r));
+        EXPECT_EQ(snapshot.Started[0] + snapshot.Started[1], 0u);
+        server_.reset();
+    }
+}
+
 } // namespace
 } // namespace tarnvale::test

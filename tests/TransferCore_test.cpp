@@ -422,6 +422,7 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
         }
         EXPECT_EQ(session.Report().State, tsCompleted);
         EXPECT_EQ(session.Report().Retries, 0u);
+        EXPECT_EQ(session.Report().BlocksResent, 0u);
         EXPECT_GE(session.RetransmitIntervalUs(), 30000u);
     }
 }
@@ -462,8 +463,11 @@ TEST(TransferCore, DownloadCountsExactBytesAndRetries) {
     session.Start(0, 700);
     session.Timer(1000 * 1000);
     EXPECT_EQ(session.Report().Retries, 1u);
+    EXPECT_EQ(session.Report().BlocksResent, 1u);
     session.Datagram(1000 * 1000 + 5, Ack(1), true);
     session.Datagram(1000 * 1000 + 6, Ack(2), true);
+    // Block 2 went out once: only block 1 was sent again.
+    EXPECT_EQ(session.Report().BlocksResent, 1u);
     EXPECT_EQ(session.Report().BytesTransferred, 700);
     EXPECT_EQ(session.Report().CurrentBlock, 2u);
     EXPECT_EQ(session.Report().State, tsCompleted);
