@@ -148,13 +148,26 @@ bool RunServer(const TSettings& settings) {
 }
 
 // What loading the settings only records takes effect here: every text from now on is in the
-// configured language, and the root directory exists (with its parents), so that a fresh
-// installation serves at once. A root that cannot be created is left for the server's start to
-// report, as is an empty one.
+// configured language, and the built-in default root exists (with its parents), so that a fresh
+// installation serves at once. A root named in a configuration file is never created: the check of
+// the file has already refused a missing one. A root that cannot be created is left for the
+// server's start to report.
 void ApplyStartUpSettings(const TSettings& settings) {
     GlobalLanguage().SetLanguage(settings.Language);
-    if (!settings.RootDirectory.empty())
-        CreateDirectories(settings.RootDirectory);
+    if (!settings.RootDirectoryAsWritten.empty() || settings.RootDirectory.empty() ||
+        DirectoryExists(settings.RootDirectory))
+        return;
+    if (CreateDirectories(settings.RootDirectory))
+        TConsoleHandler::WriteLine("INFO ", Format(Translate("Created root directory: %s"), settings.RootDirectory));
+}
+
+// A relative root is resolved against the file's directory while loading; the operator is told.
+void ReportRelativeRoot(const TSettings& settings) {
+    const std::string& written = settings.RootDirectoryAsWritten;
+    if (!written.empty() && written.front() != '/')
+        TConsoleHandler::WriteLine(
+            "INFO ", Format(Translate("Root directory %s is relative: taken from the configuration file's directory as %s"),
+                            written, settings.RootDirectory));
 }
 
 // Loads the configuration; false when the server must not start.
@@ -178,9 +191,14 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
             return false;
         }
     }
-    ApplyStartUpSettings(settings);
+    GlobalLanguage().SetLanguage(settings.Language);
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
     PrintConfigWarnings(warnings);
+    // A policy value that cannot be read is not replaced by a default: nobody chose that policy.
+    if (HasConfigErrors(warnings))
+        return false;
+    ReportRelativeRoot(settings);
+    ApplyStartUpSettings(settings);
     return true;
 }
 
@@ -215,6 +233,8 @@ int RunConsole(int argc, char** argv) {
         return ExitConfigurationError;
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Root directory: %s"), settings.RootDirectory));
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Port: %d"), settings.Port));
+    for (const std::string& line : PolicyInForceLines(settings))
+        TConsoleHandler::WriteLine("INFO ", line);
     return RunServer(settings) ? 0 : ExitStartFailed;
 }
 

@@ -196,7 +196,8 @@ bool TTFTPServer::BindAddress(const std::string& address, std::uint16_t port) {
     }
     sockets_.push_back(std::move(socket));
     listeners_.push_back(std::move(listener));
-    Log(llInfo, Format(Translate("Listening on %s:%d"), address, port));
+    // The port actually bound: with Port=0 the system chose it, and clients must be told which.
+    Log(llInfo, Format(Translate("Listening on %s:%d"), address, sockets_.back()->LocalPort()));
     return true;
 }
 

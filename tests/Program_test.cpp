@@ -211,7 +211,8 @@ TEST_F(ProgramTest, CheckConfigReportsEachKindOfMistake) {
         {"clean", "Port=6969\n[Transfers]\nTransferMode=1\n", {}, {"Port=6969", "TransferMode=1"}},
         {"comment after a number", "Port=6969 ; test\n",
          {"3: Port: \"6969 ; test\" is not a number; in force: 69"}, {"Port=69"}},
-        {"port beyond 16 bits", "Port=70000\n", {"3: Port: \"70000\" is out of range; in force: 4464"}, {"Port=4464"}},
+        {"retries below zero", "[Transfers]\nRetryCount=-3\n", {"4: RetryCount: \"-3\" is out of range; in force: -3"},
+         {"RetryCount=-3"}},
         {"Boolean", "BindAll=true\n", {"3: BindAll: \"true\" is not 0 or 1; in force: 0"}, {"BindAll=0"}},
         {"language", "Language=Deutsch\n",
          {"3: Language: \"Deutsch\" is not a known language; in force: English"}, {"Language=English"}},
@@ -252,6 +253,57 @@ TEST_F(ProgramTest, CheckConfigReportsEachKindOfMistake) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << output;
         EXPECT_EQ(output.find("Press Ctrl+C"), std::string::npos);
     }
+}
+
+// A policy value that cannot be read, or that would stop serving, never falls back to a default:
+// the start ends with EX_CONFIG (78) and the check with 1, both naming the file and line.
+TEST_F(ProgramTest, PolicyMistakesStopTheStart) {
+    struct Case {
+        const char* name;
+        Sections sections;
+        std::string line; // after "<file>:"; the file starts with [General], its root and its port
+    };
+    const Case cases[] = {
+        {"comment after the transfer mode", {{"Transfers", {"TransferMode=1 ; downloads only"}}},
+         "5: TransferMode: \"1 ; downloads only\" cannot be used (allowed: 0-2); the server does not start"},
+        {"no transfer admitted", {{"Security", {"MaxConnections=0"}}},
+         "5: MaxConnections: \"0\" cannot be used (allowed: 1-2147483647); the server does not start"},
+        {"rule that does not parse", {{"Security", {"AccessMode=2", "IPRuleCount=1"}}, {"IPRule.0", {"Rule=10.0.0.0/33"}}},
+         "8: [IPRule.0] Rule: \"10.0.0.0/33\" is not an address, CIDR block or address range"},
+        {"inverted port range", {{"Transfers", {"PortRangeStart=50100", "PortRangeEnd=50000"}}},
+         "5: transfer port range 50100-50000 is incomplete or inverted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = Config(c.sections, "policy.ini");
+        const std::string line = config + ":" + c.line;
+        ServerProcess check({"--check-config", config}, NeutralEnvironment());
+        EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(1));
+        EXPECT_TRUE(HasLine(check.Output(), "ERR  ", line)) << line << "\n" << check.Output();
+        ServerProcess start({config}, NeutralEnvironment());
+        EXPECT_EQ(start.WaitForExit(5s), std::optional<int>(78));
+        const std::string output = start.Output();
+        EXPECT_TRUE(HasLine(output, "ERR  ", line)) << line << "\n" << output;
+        EXPECT_EQ(output.find("Listening"), std::string::npos) << output;
+        EXPECT_EQ(Messages(output).back(), line);
+    }
+}
+
+// After the summary, the start-up tells the policy that the running server enforces.
+TEST_F(ProgramTest, StartUpShowsThePolicyInForce) {
+    auto process = Serve(Config({{"Transfers", {"TransferMode=1", "AllowedExtensions=bin", "SinglePort=1"}},
+                                 {"Security", {"AccessMode=1", "IPRuleCount=1", "MaxConnectionsPerIP=2"}},
+                                 {"IPRule.0", {"Rule=192.0.2.0/24"}}}));
+    const std::string output = process->Output();
+    EXPECT_TRUE(HasLine(output, "INFO ",
+                        "Policy in force: Download Only; access: Block listed IPs (blocklist), 1 rules; at most 50 "
+                        "transfers and 2 per address"))
+        << output;
+    EXPECT_TRUE(HasLine(output, "INFO ",
+                        "On upload of an existing file: Overwrite existing files; allowed extensions: .bin; size "
+                        "limit: no limit; transfer ports: the listening port only"))
+        << output;
+    Terminate(*process);
 }
 
 TEST_F(ProgramTest, CheckConfigPrintsEveryKeyInOrderAndItsOutputLoadsBack) {
@@ -302,7 +354,7 @@ TEST_F(ProgramTest, CheckConfigWithoutAFileUsesTheDefaultPath) {
     const Case cases[] = {
         {"missing", false, "", 0, "Port=69"},
         {"a directory", true, "", 0, "Port=69"},
-        {"a file with a mistake", false, "[General]\nRootDirectory=" + root_ + "\nPort=70000\n", 1, "Port=4464"},
+        {"a file with a mistake", false, "[General]\nRootDirectory=" + root_ + "\nPort=6969 ; x\n", 1, "Port=69"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,19 +424,50 @@ TEST_F(ProgramTest, UnreadableConfigurationStopsBeforeTheServer) {
     }
 }
 
-TEST_F(ProgramTest, MissingRootIsCreatedAtStartButNotByACheck) {
-    const std::string root = dir_.File("fresh/a b/tftp");
-    const std::string config = WriteIni(
-        dir_, "fresh.ini", {{"General", {"RootDirectory=\"" + root + "\"", "Port=" + std::to_string(port_)}}});
-    ServerProcess check({"--check-config", config}, NeutralEnvironment());
-    EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(0)) << check.Output();
-    struct stat info {};
-    EXPECT_NE(::stat(dir_.File("fresh").c_str(), &info), 0) << "a check changes nothing on disk";
+// A root named in a configuration file is never created: a typo would otherwise give a server that
+// answers "File not found" to everyone. The check and the start name the file and line alike.
+TEST_F(ProgramTest, RootMistakesStopTheStartWithTheirLine) {
+    WriteFile(dir_.File("plain"), "not a directory");
+    struct Case {
+        const char* name;
+        std::string root;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"missing, with parents", dir_.File("fresh/a b/tftp"), "does not exist; a configured root is not created"},
+        {"beneath a plain file", dir_.File("plain/root"), "does not exist; a configured root is not created"},
+        {"a plain file", dir_.File("plain"), "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = WriteIni(
+            dir_, "root.ini", {{"General", {"RootDirectory=\"" + c.root + "\"", "Port=" + std::to_string(port_)}}});
+        const std::string line = config + ":2: root directory " + c.root + " " + c.problem;
+        ServerProcess check({"--check-config", config}, NeutralEnvironment());
+        EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(1));
+        EXPECT_TRUE(HasLine(check.Output(), "ERR  ", line)) << check.Output();
+        ServerProcess start({config}, NeutralEnvironment());
+        EXPECT_EQ(start.WaitForExit(5s), std::optional<int>(78));
+        EXPECT_TRUE(HasLine(start.Output(), "ERR  ", line)) << start.Output();
+        EXPECT_EQ(start.Output().find("Listening"), std::string::npos);
+    }
+    EXPECT_FALSE(FileExists(dir_.File("fresh"))) << "nothing is created";
+}
 
+TEST_F(ProgramTest, RelativeRootIsTakenFromTheConfigurationFilesDirectory) {
+    // Started from another directory: the root still resolves beside the file.
+    const std::string config = WriteIni(dir_, "relative.ini", {{"General", {"RootDirectory=root", "Port=0"}}});
     auto process = Serve(config);
-    ASSERT_EQ(::stat(root.c_str(), &info), 0) << process->Output();
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_TRUE(HasLine(process->Output(), "INFO ", "Root directory: " + root)) << process->Output();
+    const std::string output = process->Output();
+    EXPECT_TRUE(HasLine(output, "INFO ",
+                        "Root directory root is relative: taken from the configuration file's directory as " + root_))
+        << output;
+    EXPECT_TRUE(HasLine(output, "INFO ", "Root directory: " + root_)) << output;
+    // Port 0: the line names the port the system chose, never 0.
+    const std::regex listening(R"(Listening on 0\.0\.0\.0:(\d+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, listening)) << output;
+    EXPECT_NE(match[1].str(), "0");
     Terminate(*process);
 }
 
@@ -595,11 +678,6 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
          "Could not bind to any address",
          {"Cannot bind to 0.0.0.0:" + port + " - Address already in use",
           "Cannot bind to :::" + port + " - Address already in use"}},
-        {"root cannot exist",
-         false,
-         dir_.File("plain/root"),
-         "Root directory does not exist: " + dir_.File("plain/root"),
-         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
