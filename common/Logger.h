@@ -14,8 +14,10 @@ namespace tarnvale {
 class TOutputQueue;
 
 // The text with every control byte (below 0x20, and 0x7F) written as an escape ("\n", "\r", "\t",
-// "\e", otherwise "\xNN"), so that text taken from a client can neither forge log lines nor send
-// terminal control sequences. Everything else, UTF-8 included, passes unchanged.
+// "\e", otherwise "\xNN"), every byte that is not part of well-formed UTF-8 as "\xNN", and C1
+// controls, bidirectional and other invisible format characters as "\u{XXXX}", so that text taken
+// from a client can neither forge log lines, send terminal control sequences nor make a line read
+// other than it is. Other UTF-8 passes unchanged.
 std::string EscapeControlBytes(std::string_view text);
 
 class TFileLogger {

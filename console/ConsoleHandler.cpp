@@ -88,6 +88,12 @@ std::string TConsoleHandler::TransferEndText(const TTransferStats& stats) {
     return Format("%s %s %s %s", stats.ClientIP, DirectionName(stats.Direction), stats.Filename, outcome);
 }
 
-void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) { WriteLine("INFO ", TransferEndText(stats)); }
+void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) {
+    // A failure is already on the console as the pool's log entry, at its own level (a warning for a
+    // refusal by policy, an error for the server's own failure): it is told once.
+    if (stats.State == tsFailed)
+        return;
+    WriteLine("INFO ", TransferEndText(stats));
+}
 
 } // namespace tarnvale

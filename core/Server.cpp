@@ -386,7 +386,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         // On a shared port, a late ACK or DATA of a transfer that has just ended is no one's mistake.
         const bool late = settings_.SinglePort && opcode >= opDATA && opcode <= opERROR;
         LogRefusal(late ? llDebug : llWarning, route, "", tdGet,
-                   Format(Translate("Invalid opcode %d on port 69"), opcode));
+                   Format(Translate("Invalid opcode %d on port %d"), opcode, route.ListeningPort));
         return;
     }
     const TTransferDirection direction = opcode == opRRQ ? tdGet : tdPut;

@@ -351,6 +351,8 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
     temporaryName_.clear();
     temporaryRelative_.clear();
     temporaryDir_.Reset();
+    if (!backup.empty())
+        keptAs_ = targetDirectory_.empty() ? backup : targetDirectory_ + "/" + backup;
     return TCommit::Committed;
 }
 

@@ -296,6 +296,19 @@ TEST(LogText, ControlBytesAreEscaped) {
         {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
         {"back\\slash stays", "back\\slash stays"},
         {"Übertragung ✓ 传输", "Übertragung ✓ 传输"},
+        {"emoji 🐛 and a four-byte CJK 𠀀", "emoji 🐛 and a four-byte CJK 𠀀"},
+        // C1 controls, as UTF-8 and as the raw byte a terminal takes for CSI.
+        {"c1 \xC2\x9B" "31m and \xC2\x85", "c1 \\u{009B}31m and \\u{0085}"},
+        {"raw \x9B" "2J", "raw \\x9B2J"},
+        // Bidirectional overrides and isolates, zero-width and other invisible characters.
+        {"invoice\xE2\x80\xAEnib.exe", "invoice\\u{202E}nib.exe"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8B \xEF\xBB\xBF \xC2\xAD",
+         "\\u{2066}x\\u{2069} \\u{200B} \\u{FEFF} \\u{00AD}"},
+        {"tag \xF3\xA0\x80\x81", "tag \\u{E0001}"},
+        // Not UTF-8: overlong forms, surrogates, beyond U+10FFFF, cut sequences, stray continuations.
+        {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80", "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80"},
+        {"cut \xE2\x82", "cut \\xE2\\x82"},
+        {"\x80lone \xFF", "\\x80lone \\xFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.escaped);

@@ -595,14 +595,16 @@ TEST_F(ProgramTest, TransferStartAndEndLines) {
     const std::string output = process->Output();
     EXPECT_TRUE(HasLine(output, "INFO ", "127.0.0.1 GET fw/image.bin started")) << output;
     EXPECT_TRUE(HasLine(output, "INFO ", "127.0.0.1 GET fw/image.bin - Transfer: GET started")) << output;
-    EXPECT_TRUE(HasLine(output, "INFO ", "127.0.0.1 GET fw/image.bin - Transfer: GET completed")) << output;
     const std::regex completed(
         R"(\[[-0-9: ]{19}\] INFO  127\.0\.0\.1 GET fw/image\.bin completed \(68\.4 KB, \d+\.\ds\))");
+    const std::regex logged(R"(\[[-0-9: ]{19}\] INFO  127\.0\.0\.1 GET fw/image\.bin - Transfer: GET completed )"
+                            R"(\(68\.4 KB, \d+\.\ds\))");
     const auto lines = Lines(output);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return std::regex_match(line, completed); }),
-              1)
-        << output;
+    for (const std::regex* line : {&completed, &logged})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& text) { return std::regex_match(text, *line); }),
+                  1)
+            << output;
 }
 
 TEST_F(ProgramTest, LogFileFormatLevelFilterAndAppend) {
@@ -644,21 +646,70 @@ TEST_F(ProgramTest, LogFileFormatLevelFilterAndAppend) {
     const auto firstBodies = bodies(first);
     for (const char* expected :
          {"[INFO] Listening on 0.0.0.0:%d", "[INFO] Server started",
-          "[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port 69",
+          "[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port %d",
           "[INFO] [127.0.0.1] [GET] [a.bin] Transfer: GET started",
-          "[INFO] [127.0.0.1] [GET] [a.bin] Transfer: GET completed", "[INFO] Server stopped"}) {
+          "[INFO] Server stopped"}) {
         std::string body = expected;
         if (const std::size_t at = body.find("%d"); at != std::string::npos)
             body.replace(at, 2, std::to_string(port_));
         EXPECT_EQ(std::count(firstBodies.begin(), firstBodies.end(), body), 1) << body << "\n" << first;
     }
+    // The record of a transfer at the default level: size and duration, what was negotiated and the rate.
+    const std::regex completed(R"(\[INFO\] \[127\.0\.0\.1\] \[GET\] \[a\.bin\] Transfer: GET completed \(1000 bytes, \d+\.\ds\))");
+    const std::regex negotiated(R"(\[INFO\] \[127\.0\.0\.1\] \[GET\] \[a\.bin\] Transfer: GET negotiated blksize 512, )"
+                                R"(windowsize 1, timeout \d+ s, tsize -; average rate .+/s)");
+    for (const std::regex* record : {&completed, &negotiated})
+        EXPECT_EQ(std::count_if(firstBodies.begin(), firstBodies.end(),
+                                [&](const std::string& body) { return std::regex_match(body, *record); }),
+                  1)
+            << first;
 
     // A second run appends, and with the level at warnings leaves out the information.
     const std::string both = run(2);
     ASSERT_EQ(both.rfind(first, 0), 0u) << "the first run's lines were not kept";
     const auto secondBodies = bodies(both.substr(first.size()));
     EXPECT_EQ(secondBodies,
-              std::vector<std::string>{"[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port 69"});
+              std::vector<std::string>{"[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port " + std::to_string(port_)});
+}
+
+// What an upload did to an existing file is in the record; a refusal by policy is a warning, told
+// once, never an error.
+TEST_F(ProgramTest, UploadConflictsAreRecordedAtTheirLevelOnce) {
+    WriteFile(root_ + "/up.bin", "old");
+    auto kept = Serve(Config({{"Transfers", {"FileConflictMode=1"}}}, "keep.ini"));
+    UdpClient uploader;
+    uploader.SendTo(port_, Request(2, "up.bin"));
+    const auto ack = uploader.Receive(2s);
+    ASSERT_TRUE(ack && ack->Opcode() == 4 && ack->Block() == 0);
+    uploader.SendTo(ack->Port, Data(1, "new"));
+    const auto last = uploader.Receive(2s);
+    ASSERT_TRUE(last && last->Opcode() == 4 && last->Block() == 1);
+    ASSERT_TRUE(kept->WaitForOutput("up.bin completed"));
+    Terminate(*kept);
+    std::smatch match;
+    const std::string keptOutput = kept->Output();
+    ASSERT_TRUE(std::regex_search(keptOutput, match,
+                                  std::regex(R"(INFO  127\.0\.0\.1 PUT up\.bin - kept the old file as (up\.bin\.\S+))")))
+        << keptOutput;
+    EXPECT_EQ(ReadFile(root_ + "/" + match[1].str()), "old");
+    EXPECT_EQ(ReadFile(root_ + "/up.bin"), "new");
+
+    auto refusing = Serve(Config({{"Transfers", {"FileConflictMode=2"}}}, "refuse.ini"));
+    UdpClient second;
+    second.SendTo(port_, Request(2, "up.bin"));
+    const auto refusal = second.Receive(2s);
+    ASSERT_TRUE(refusal && refusal->Opcode() == 5);
+    EXPECT_EQ(refusal->Block(), 6);
+    ASSERT_TRUE(refusing->WaitForOutput("File already exists"));
+    Terminate(*refusing);
+    const std::string output = refusing->Output();
+    const auto lines = Lines(output);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("File already exists") != std::string::npos; }),
+              1)
+        << output;
+    EXPECT_TRUE(HasLine(output, "WARN ", "127.0.0.1 PUT up.bin - Transfer: PUT failed: File already exists")) << output;
+    EXPECT_EQ(output.find("ERR  "), std::string::npos) << output;
 }
 
 TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
