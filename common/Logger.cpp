@@ -46,15 +46,20 @@ std::string LogDirectoryPart(const std::string& fileName) {
     return separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
 }
 
-void WriteWhole(int fd, std::string_view bytes) {
+// 0 when the whole line was written, else the reason it was not (or was cut).
+int WriteWhole(int fd, std::string_view bytes) {
     std::size_t written = 0;
+    int error = EIO;
     for (int attempt = 0; attempt < MaxWriteAttempts && written < bytes.size(); ++attempt) {
         const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (result < 0 && errno != EINTR)
-            return;
+            return errno;
+        if (result < 0)
+            error = errno;
         if (result > 0)
             written += static_cast<std::size_t>(result);
     }
+    return written == bytes.size() ? 0 : error;
 }
 
 } // namespace
@@ -251,9 +256,27 @@ void TFileLogger::Close() {
 }
 
 void TFileLogger::WriteLine(std::string_view line) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (file_)
-        WriteWhole(file_.Get(), line);
+    std::string report;
+    TLogLevel level = llError;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!file_)
+            return;
+        const int error = WriteWhole(file_.Get(), line);
+        if (error != 0) {
+            // Told once, when the trouble starts: a full disk must not add a console line per entry.
+            if (lostLines_++ == 0)
+                report = Format(Translate("Cannot write the log file: %s; lost lines are counted"),
+                                SystemErrorText(error));
+        } else if (lostLines_ > 0) {
+            report = Format(Translate("Log file written again; %d lines were lost"), lostLines_);
+            level = llWarning;
+            lostLines_ = 0;
+        }
+    }
+    // Outside the lock: the handler writes to the console, never back to this file.
+    if (!report.empty() && OnWriteProblem)
+        OnWriteProblem(level, report);
 }
 
 bool TFileLogger::IsActive() const {

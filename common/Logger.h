@@ -1,6 +1,8 @@
 #pragma once
 // Appends log entries to a text file, one CR LF terminated line each, filtered by a minimum level.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +57,10 @@ public:
 
     // Set by the owner before Open and left alone afterwards, so Log reads it without the lock.
     TLogLevel MinLevel = llInfo;
+    // Told, once, when writing the file starts to fail (with the reason), and once when it works
+    // again (with the number of lines lost meanwhile). Set before Open; called on the writing thread
+    // without the logger's locks.
+    std::function<void(TLogLevel, const std::string&)> OnWriteProblem;
 
 private:
     void WriteLine(std::string_view line);
@@ -67,6 +73,7 @@ private:
     mutable std::mutex lock_;
     UniqueFd file_;
     std::string fileName_;
+    std::uint64_t lostLines_ = 0; // guarded by lock_
 };
 
 } // namespace tarnvale

@@ -112,6 +112,9 @@ bool RunServer(const TSettings& settings) {
     if (settings.LogToFile) {
         logger = std::make_unique<TFileLogger>(settings.LogFilePath);
         logger->MinLevel = static_cast<TLogLevel>(settings.LogLevel);
+        logger->OnWriteProblem = [](TLogLevel level, const std::string& text) {
+            TConsoleHandler::WriteLine(LevelTag(level), text);
+        };
         std::string error;
         if (!logger->Open(error)) {
             TConsoleHandler::WriteLine("ERR  ", error);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "common/DateTime.h"
 #include "common/Format.h"
+#include "common/FileSystem.h"
 #include "common/Logger.h"
 #include "common/UniqueFd.h"
 
@@ -323,6 +326,20 @@ TEST(FileLoggerFormat, ClientTextCannotForgeALine) {
     const std::string shown = "\\n[2025-03-01 14:05:09] [INFO] Server stopped\\r\\e[2K";
     EXPECT_EQ(line,
               Stamp + "[WARN] [10.0.0.7" + shown + "] [GET] [x" + shown + "] File not found: x" + shown);
+}
+
+// A disk that is full: the lines are lost, and that is said once, not once per line.
+TEST(FileLogger, FailedWritesAreReportedOnce) {
+    TFileLogger logger("/dev/full");
+    std::vector<std::pair<TLogLevel, std::string>> reports;
+    logger.OnWriteProblem = [&](TLogLevel level, const std::string& text) { reports.emplace_back(level, text); };
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+    for (int i = 0; i < 5; ++i)
+        logger.Log(Entry(llWarning, "line " + std::to_string(i)));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, llError);
+    EXPECT_EQ(reports[0].second, "Cannot write the log file: " + SystemErrorText(ENOSPC) + "; lost lines are counted");
 }
 
 // Log rotation: the file is renamed (or removed) and the logger told to reopen; lines written
