@@ -83,7 +83,12 @@ std::string NearestKey(std::string_view section, std::string_view name) {
         const bool here = SameName(candidateSection, section);
         const std::size_t distance = NameDistance(name, candidate) + (here ? 0 : 1);
         if (distance < bestDistance) {
-            best = here ? std::string(candidate) : "[" + std::string(candidateSection) + "] " + std::string(candidate);
+            // Appended piece by piece: GCC 12 takes "literal" + std::string&& for an overlapping
+            // copy in optimised builds (-Wrestrict, a known false positive).
+            best.clear();
+            if (!here)
+                best.append("[").append(candidateSection).append("] ");
+            best.append(candidate);
             bestDistance = distance;
         }
     };
