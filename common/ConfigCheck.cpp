@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "common/Format.h"
 #include "common/IPMatcher.h"
@@ -299,10 +300,14 @@ struct TCollector {
     // Every rule the server reads must parse: a rule skipped would let in a client meant to be
     // blocked, or lock out one meant to be let in.
     void CheckRules(const TIniFile& ini) {
+        // A count far beyond the sections written would name every missing one: the first says it.
+        bool missingTold = false;
         for (std::size_t i = 0; i < Settings.IPRules.size(); ++i) {
             const std::string section = kRuleSectionPrefix + std::to_string(i);
             const std::string& text = Settings.IPRules[i];
             if (TrimBlanks(text).empty()) {
+                if (std::exchange(missingTold, true))
+                    continue;
                 TConfigWarning& warning =
                     Add(TConfigWarningKind::MissingRule, ini.LineOf("Security", "IPRuleCount"), section);
                 warning.Reference = static_cast<int>(Settings.IPRules.size());
