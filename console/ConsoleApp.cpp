@@ -150,13 +150,10 @@ bool RunServer(const TSettings& settings) {
     return true;
 }
 
-// What loading the settings only records takes effect here: every text from now on is in the
-// configured language, and the built-in default root exists (with its parents), so that a fresh
-// installation serves at once. A root named in a configuration file is never created: the check of
-// the file has already refused a missing one. A root that cannot be created is left for the
-// server's start to report.
-void ApplyStartUpSettings(const TSettings& settings) {
-    GlobalLanguage().SetLanguage(settings.Language);
+// The built-in default root is created (with its parents), so that a fresh installation serves at
+// once. A root named in a configuration file is never created: the check of the file has already
+// refused a missing one. A root that cannot be created is left for the server's start to report.
+void CreateDefaultRoot(const TSettings& settings) {
     if (!settings.RootDirectoryAsWritten.empty() || settings.RootDirectory.empty() ||
         DirectoryExists(settings.RootDirectory))
         return;
@@ -194,6 +191,7 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
             return false;
         }
     }
+    // What loading only records takes effect here: every text from now on is in the configured language.
     GlobalLanguage().SetLanguage(settings.Language);
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
     PrintConfigWarnings(warnings);
@@ -201,7 +199,7 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
     if (HasConfigErrors(warnings))
         return false;
     ReportRelativeRoot(settings);
-    ApplyStartUpSettings(settings);
+    CreateDefaultRoot(settings);
     return true;
 }
 
