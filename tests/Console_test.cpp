@@ -370,7 +370,7 @@ TEST(JournalStream, MatchesOnlyTheDeviceAndInodeOfTheDescriptor) {
         {std::to_string(info.st_dev + 1) + ":" + std::to_string(info.st_ino), false},
         {device + std::to_string(info.st_ino), false},
         {device + ":" + std::to_string(info.st_ino) + "x", false},
-        {":" + std::to_string(info.st_ino), false},
+        {std::string(":").append(std::to_string(info.st_ino)), false},
         {"", false},
     };
     for (const Case& c : cases) {

@@ -255,7 +255,7 @@ TEST_F(HostileTest, TraversalInEveryGuiseIsRefusedOrStaysBelowTheRoot) {
     // The deepest name that may be served, as a file that exists.
     std::string deepDir = root_;
     for (int i = 0; i < 19; ++i) {
-        deepDir += "/" + std::string(3, static_cast<char>('a' + i % 26));
+        deepDir.append("/").append(3, static_cast<char>('a' + i % 26));
         ::mkdir(deepDir.c_str(), 0755);
     }
     WriteFile(deepDir + "/deep.bin", "twenty deep");
@@ -293,7 +293,7 @@ TEST_F(HostileTest, MalformedAndOversizedRequests) {
     const std::string file = ReadFile(root_ + "/a.bin");
     std::string flood; // thousands of unknown options, then one that counts
     for (int i = 0; flood.size() < 64000; ++i)
-        flood += "x" + std::to_string(i) + '\0' + std::to_string(i) + '\0';
+        flood.append("x").append(std::to_string(i)).append(1, '\0').append(std::to_string(i)).append(1, '\0');
     std::string repeated; // one name thousands of times; the last one counts
     for (int i = 0; repeated.size() < 64000; ++i)
         repeated += std::string("BlkSize") + '\0' + std::to_string(8 + i % 4000) + '\0';

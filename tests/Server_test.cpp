@@ -715,7 +715,7 @@ TEST_F(ServerTest, SinglePortKeepsSimultaneousClientsApart) {
     std::vector<std::string> contents;
     for (int i = 0; i < Clients; ++i) {
         contents.push_back(RandomBytes(100000 + 1000 * i, 20 + i));
-        WriteFile(dir_.File("f" + std::to_string(i)), contents.back());
+        WriteFile(dir_.File(std::string("f").append(std::to_string(i))), contents.back());
     }
     ASSERT_TRUE(StartServer());
     std::vector<UdpClient::Download> downloads(Clients);
@@ -724,7 +724,7 @@ TEST_F(ServerTest, SinglePortKeepsSimultaneousClientsApart) {
         for (int i = 0; i < Clients; ++i)
             threads.emplace_back([&, i] {
                 UdpClient client;
-                downloads[i] = client.Get(settings_.Port, "f" + std::to_string(i),
+                downloads[i] = client.Get(settings_.Port, std::string("f").append(std::to_string(i)),
                                           i % 2 == 0 ? std::vector<std::pair<std::string, std::string>>{}
                                                      : std::vector<std::pair<std::string, std::string>>{
                                                            {"blksize", "1428"}});
