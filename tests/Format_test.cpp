@@ -54,3 +54,15 @@ TEST(Format, LiteralTextAroundConversionsIsKept) {
     EXPECT_EQ(Format("ends with %", 1), "ends with %");
     EXPECT_EQ(Format("%s: 50%% of %d", "half", 8), "half: 50% of 8");
 }
+
+// The duration comes from the monotonic clock: a wall clock stepped back an hour (the start time
+// then lies in the future) changes nothing.
+TEST(TransferDuration, MeasuredOnTheMonotonicClock) {
+    TTransferStats stats;
+    EXPECT_EQ(TransferDuration(stats), 0.0) << "never set up";
+    stats.StartTime = NowLocal() + 1.0 / 24;
+    stats.StartMs = MonotonicMs() - 1500;
+    const double seconds = TransferDuration(stats);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 60.0);
+}
