@@ -59,6 +59,19 @@ TEST(RefusalSummary, TakeAllReportsUnfinishedSecondsAndForgetsEverything) {
     EXPECT_TRUE(summary.Admit(Refusal("::1", "x"), 40));
 }
 
+TEST(RefusalSummary, AScanOfDistinctNamesCostsALineASecond) {
+    TRefusalSummary summary;
+    std::size_t written = 0;
+    for (int i = 0; i < 100000; ++i) {
+        written += summary.Admit(Refusal("192.0.2.9", std::string("scan-").append(std::to_string(i))), i / 100) ? 1 : 0;
+        if (i % 100 == 99)
+            written += summary.TakeDue(i / 100).size();
+    }
+    // 1000 ms of refusals: the first one, then one summary line for the rest of its second.
+    written += summary.TakeDue(2000).size();
+    EXPECT_LE(written, 3u);
+}
+
 TEST(RefusalSummary, KindsBeyondTheBoundAreWrittenAsTheyCome) {
     TRefusalSummary summary;
     for (std::size_t i = 0; i < TRefusalSummary::MaxKinds; ++i)
