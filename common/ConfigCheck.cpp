@@ -1,11 +1,18 @@
 #include "common/ConfigCheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "common/Format.h"
+#include "common/IPMatcher.h"
 #include "common/IniFile.h"
 #include "common/IntParse.h"
 #include "common/ListenAddress.h"
@@ -78,7 +85,12 @@ std::string NearestKey(std::string_view section, std::string_view name) {
         const bool here = SameName(candidateSection, section);
         const std::size_t distance = NameDistance(name, candidate) + (here ? 0 : 1);
         if (distance < bestDistance) {
-            best = here ? std::string(candidate) : "[" + std::string(candidateSection) + "] " + std::string(candidate);
+            // Appended piece by piece: GCC 12 takes "literal" + std::string&& for an overlapping
+            // copy in optimised builds (-Wrestrict, a known false positive).
+            best.clear();
+            if (!here)
+                best.append("[").append(candidateSection).append("] ");
+            best.append(candidate);
             bestDistance = distance;
         }
     };
@@ -96,31 +108,92 @@ const TSettingKey* FindKnownKey(std::string_view section, std::string_view name)
     return nullptr;
 }
 
+// The keys that decide what is served and to whom. A value of theirs that cannot be read is not
+// replaced by the default, which is the least safe choice for most of them (uploads on, every
+// address allowed, no limits): the server does not start.
+constexpr const char* kPolicyKeys[] = {"TransferMode",       "AccessMode",     "FileConflictMode", "AllowedExtensions",
+                                       "MaxFileSizeMB",      "MaxConnections", "MaxConnectionsPerIP",
+                                       "PortRangeStart",     "PortRangeEnd",   "SinglePort",       "IPRuleCount"};
+
+bool IsPolicyKey(std::string_view name) {
+    return std::any_of(std::begin(kPolicyKeys), std::end(kPolicyKeys), [&](const char* key) { return SameName(key, name); });
+}
+
+// What a number means only inside these bounds. Outside them a policy key (and the listening port,
+// which would otherwise wrap to another port) stops the start; the other keys are warned about.
+struct TValueRange {
+    const char* Key;
+    std::int64_t Low;
+    std::int64_t High;
+    bool Fatal;
+};
+
+constexpr TValueRange kValueRanges[] = {
+    {"Port", 0, 65535, true},
+    {"TransferMode", 0, 2, true},
+    {"FileConflictMode", 0, 2, true},
+    {"AccessMode", 0, 2, true},
+    {"MaxFileSizeMB", 0, INT32_MAX, true},
+    {"MaxConnections", 1, INT32_MAX, true},
+    {"MaxConnectionsPerIP", 1, INT32_MAX, true},
+    {"PortRangeStart", 0, 65535, true},
+    {"PortRangeEnd", 0, 65535, true},
+    {"IPRuleCount", 0, TSettings::kMaxIPRules, true},
+    {"RetryCount", 0, INT32_MAX, false},
+    {"TimeoutSeconds", 1, 255, false},
+    {"LogLevel", 0, 3, false},
+};
+
+const TValueRange* RangeOf(std::string_view name) {
+    for (const TValueRange& range : kValueRanges)
+        if (SameName(range.Key, name))
+            return &range;
+    return nullptr;
+}
+
+std::string AllowedText(const TSettingKey& key) {
+    if (key.Type == TKeyType::Boolean)
+        return "0, 1";
+    const TValueRange* range = RangeOf(key.Name);
+    if (range == nullptr)
+        return {};
+    return std::to_string(range->Low) + "-" + std::to_string(range->High);
+}
+
+struct TValueCheck {
+    TConfigWarningKind Kind;
+    bool Fatal;
+};
+
 // A value warning for a known key, or nothing when the value reads as its type and is used as read.
-std::optional<TConfigWarningKind> CheckValue(const TSettingKey& key, std::string_view written, const TSettings& s) {
+std::optional<TValueCheck> CheckValue(const TSettingKey& key, std::string_view written, const TSettings& s) {
     const std::string_view value = Unquoted(written);
     // An empty value means the default, as documented.
     if (value.empty())
         return std::nullopt;
+    const bool policy = IsPolicyKey(key.Name);
     switch (key.Type) {
     case TKeyType::Text:
         if (SameName(key.Name, "MetricsAddress") && !ParseListenAddress(value))
-            return TConfigWarningKind::NotAnAddress;
+            return TValueCheck{TConfigWarningKind::NotAnAddress, true};
         return std::nullopt;
     case TKeyType::Language:
         if (GlobalLanguage().FindSection(std::string(value)) == nullptr)
-            return TConfigWarningKind::UnknownLanguage;
+            return TValueCheck{TConfigWarningKind::UnknownLanguage, false};
         return std::nullopt;
     case TKeyType::Boolean:
         if (value != "0" && value != "1")
-            return TConfigWarningKind::NotABoolean;
+            return TValueCheck{TConfigWarningKind::NotABoolean, policy};
         return std::nullopt;
     case TKeyType::Integer: {
         std::int32_t number = 0;
         if (!TryStrToInt(value, number))
-            return TConfigWarningKind::NotANumber;
+            return TValueCheck{TConfigWarningKind::NotANumber, policy};
+        const TValueRange* range = RangeOf(key.Name);
+        if (range != nullptr && (number < range->Low || number > range->High))
+            return TValueCheck{TConfigWarningKind::OutOfRange, range->Fatal};
         if (number != key.Number(s))
-            return TConfigWarningKind::OutOfRange;
+            return TValueCheck{TConfigWarningKind::OutOfRange, policy};
         return std::nullopt;
     }
     }
@@ -163,11 +236,14 @@ struct TCollector {
                 warning.Suggestion = NearestKey(section.Name, line.Name);
                 continue;
             }
-            if (const auto kind = CheckValue(*known, line.Value, Settings)) {
-                TConfigWarning& warning = Add(*kind, line.Line, section.Name);
+            if (const auto check = CheckValue(*known, line.Value, Settings)) {
+                TConfigWarning& warning = Add(check->Kind, line.Line, section.Name);
                 warning.Key = line.Name;
                 warning.Value = line.Value;
                 warning.InForce = known->Shown(Settings);
+                warning.Error = check->Fatal;
+                if (warning.Error)
+                    warning.Allowed = AllowedText(*known);
             }
         }
     }
@@ -198,12 +274,90 @@ struct TCollector {
             }
             CheckKeys(section, false);
         }
+        CheckRules(ini);
+        CheckPortRange(ini);
+        CheckRootDirectory(ini);
+    }
+
+    // Only a root the file names: the built-in default is created at start.
+    void CheckRootDirectory(const TIniFile& ini) {
+        if (Settings.RootDirectoryAsWritten.empty())
+            return;
+        const std::string& root = Settings.RootDirectory;
+        std::optional<TConfigWarningKind> kind;
+        struct stat info {};
+        if (::stat(root.c_str(), &info) != 0)
+            kind = TConfigWarningKind::RootMissing;
+        else if (!S_ISDIR(info.st_mode))
+            kind = TConfigWarningKind::RootNotADirectory;
+        else if (Settings.TransferMode != 1 && ::faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            kind = TConfigWarningKind::RootNotWritable;
+        if (!kind)
+            return;
+        TConfigWarning& warning = Add(*kind, ini.LineOf("General", "RootDirectory"), "General");
+        warning.Key = "RootDirectory";
+        warning.Value = root;
+        warning.Error = *kind != TConfigWarningKind::RootNotWritable;
+    }
+
+    // Every rule the server reads must parse: a rule skipped would let in a client meant to be
+    // blocked, or lock out one meant to be let in.
+    void CheckRules(const TIniFile& ini) {
+        // A count far beyond the sections written would name every missing one: the first says it.
+        bool missingTold = false;
+        for (std::size_t i = 0; i < Settings.IPRules.size(); ++i) {
+            const std::string section = kRuleSectionPrefix + std::to_string(i);
+            const std::string& text = Settings.IPRules[i];
+            if (TrimBlanks(text).empty()) {
+                if (std::exchange(missingTold, true))
+                    continue;
+                TConfigWarning& warning =
+                    Add(TConfigWarningKind::MissingRule, ini.LineOf("Security", "IPRuleCount"), section);
+                warning.Reference = static_cast<int>(Settings.IPRules.size());
+                warning.Error = true;
+                continue;
+            }
+            TIPRule rule;
+            if (ParseRule(text, rule))
+                continue;
+            TConfigWarning& warning = Add(TConfigWarningKind::InvalidRule, ini.LineOf(section, kRuleKey), section);
+            warning.Key = kRuleKey;
+            warning.Value = text;
+            warning.Error = true;
+        }
+    }
+
+    // A range the transfers cannot use leaves the firewall built for it closed to every transfer.
+    void CheckPortRange(const TIniFile& ini) {
+        const int first = Settings.PortRangeStart;
+        const int last = Settings.PortRangeEnd;
+        if (Settings.SinglePort || (first == 0 && last == 0))
+            return;
+        const int line = first != 0 ? ini.LineOf("Transfers", "PortRangeStart") : ini.LineOf("Transfers", "PortRangeEnd");
+        std::optional<TConfigWarningKind> kind;
+        if (first == 0 || last == 0 || first > last)
+            kind = TConfigWarningKind::PortRangeEmpty;
+        else if (Settings.Port != 0 && Settings.Port >= first && Settings.Port <= last)
+            kind = TConfigWarningKind::PortRangeHoldsPort;
+        else if (last - first + 1 < Settings.MaxConnections)
+            kind = TConfigWarningKind::PortRangeTooSmall;
+        if (!kind)
+            return;
+        TConfigWarning& warning = Add(*kind, line, "Transfers");
+        warning.Value = std::to_string(first) + "-" + std::to_string(last);
+        warning.Reference = *kind == TConfigWarningKind::PortRangeHoldsPort ? Settings.Port : Settings.MaxConnections;
+        warning.Error = true;
     }
 };
 
 } // namespace
 
 std::string TConfigWarning::Text() const {
+    const bool valueKind = Kind == TConfigWarningKind::NotANumber || Kind == TConfigWarningKind::NotABoolean ||
+                           Kind == TConfigWarningKind::OutOfRange;
+    if (Error && valueKind)
+        return Format(Translate("%s:%d: %s: \"%s\" cannot be used (allowed: %s); the server does not start"), File,
+                      Line, Key, Value, Allowed);
     switch (Kind) {
     case TConfigWarningKind::UnknownSection:
         if (Suggestion.empty())
@@ -234,12 +388,30 @@ std::string TConfigWarning::Text() const {
     case TConfigWarningKind::NotAnAddress:
         return Format(Translate("%s:%d: %s: \"%s\" is not an address:port or [IPv6 address]:port; the server does not start"),
                       File, Line, Key, Value);
+    case TConfigWarningKind::InvalidRule:
+        return Format(Translate("%s:%d: [%s] %s: \"%s\" is not an address, CIDR block or address range"), File,
+                      Line, Section, Key, Value);
+    case TConfigWarningKind::MissingRule:
+        return Format(Translate("%s:%d: IPRuleCount is %d but section [%s] has no rule"), File, Line, Reference,
+                      Section);
+    case TConfigWarningKind::PortRangeEmpty:
+        return Format(Translate("%s:%d: transfer port range %s is incomplete or inverted"), File, Line, Value);
+    case TConfigWarningKind::PortRangeHoldsPort:
+        return Format(Translate("%s:%d: transfer port range %s holds the listening port %d"), File, Line, Value,
+                      Reference);
+    case TConfigWarningKind::RootMissing:
+        return Format(Translate("%s:%d: root directory %s does not exist; a configured root is not created"), File,
+                      Line, Value);
+    case TConfigWarningKind::RootNotADirectory:
+        return Format(Translate("%s:%d: root directory %s is not a directory"), File, Line, Value);
+    case TConfigWarningKind::RootNotWritable:
+        return Format(Translate("%s:%d: uploads are enabled but the root directory %s is not writable"), File, Line,
+                      Value);
+    case TConfigWarningKind::PortRangeTooSmall:
+        return Format(Translate("%s:%d: transfer port range %s has fewer ports than MaxConnections (%d)"), File,
+                      Line, Value, Reference);
     }
     return {};
-}
-
-bool IsFatal(const TConfigWarning& warning) {
-    return warning.Kind == TConfigWarningKind::NotAnAddress;
 }
 
 std::vector<TConfigWarning> CollectConfigWarnings(const TIniFile& ini, const std::string& file,
@@ -247,6 +419,79 @@ std::vector<TConfigWarning> CollectConfigWarnings(const TIniFile& ini, const std
     TCollector collector{file, loaded, {}};
     collector.Collect(ini);
     return std::move(collector.Warnings);
+}
+
+namespace {
+
+std::string TransferModeText(std::uint8_t mode) {
+    switch (mode) {
+    case 0:
+        return Translate("Download and Upload");
+    case 1:
+        return Translate("Download Only");
+    case 2:
+        return Translate("Upload Only");
+    }
+    return std::to_string(mode);
+}
+
+std::string AccessText(std::uint8_t mode) {
+    switch (mode) {
+    case 0:
+        return Translate("Allow all connections");
+    case 1:
+        return Translate("Block listed IPs (blocklist)");
+    case 2:
+        return Translate("Allow listed IPs only (allowlist)");
+    }
+    return std::to_string(mode);
+}
+
+std::string ConflictText(std::uint8_t mode) {
+    switch (mode) {
+    case 0:
+        return Translate("Overwrite existing files");
+    case 1:
+        return Translate("Keep the old file under a new name");
+    case 2:
+        return Translate("Refuse the upload");
+    }
+    return std::to_string(mode);
+}
+
+std::string ExtensionsInForce(const TSettings& s) {
+    if (s.AllowedExtensions.empty())
+        return Translate("any extension");
+    std::string text;
+    for (const std::string& extension : s.AllowedExtensions)
+        text += (text.empty() ? "" : " ") + extension;
+    return text;
+}
+
+std::string TransferPortsText(const TSettings& s) {
+    if (s.SinglePort)
+        return Translate("the listening port only");
+    if (s.HasPortRange())
+        return std::to_string(s.PortRangeStart) + "-" + std::to_string(s.PortRangeEnd);
+    return Translate("any free port");
+}
+
+} // namespace
+
+std::vector<std::string> PolicyInForceLines(const TSettings& s) {
+    const std::string sizeLimit =
+        s.MaxFileSizeMB > 0 ? std::to_string(s.MaxFileSizeMB) + " MB" : Translate("no limit");
+    const auto rules = std::count_if(s.IPRules.begin(), s.IPRules.end(),
+                                     [](const std::string& rule) { return !TrimBlanks(rule).empty(); });
+    return {Format(Translate("Policy in force: %s; access: %s, %d rules; at most %d transfers and %d per address"),
+                   TransferModeText(s.TransferMode), AccessText(s.AccessMode), rules, s.MaxConnections,
+                   s.MaxConnectionsPerIP),
+            Format(Translate("On upload of an existing file: %s; allowed extensions: %s; size limit: %s; transfer ports: %s"),
+                   ConflictText(s.FileConflictMode), ExtensionsInForce(s), sizeLimit, TransferPortsText(s))};
+}
+
+bool HasConfigErrors(const std::vector<TConfigWarning>& warnings) {
+    return std::any_of(warnings.begin(), warnings.end(), [](const TConfigWarning& w) { return w.Error; });
 }
 
 std::string EffectiveSettingsText(const TSettings& settings) {

@@ -25,6 +25,14 @@ enum class TConfigWarningKind {
     RepeatedSection,  // only the first section of a name is read
     RepeatedKey,      // only the first occurrence of a key is read
     NotAnAddress,     // a listening address that does not read: the server does not start
+    InvalidRule,      // an IP rule text that does not parse
+    MissingRule,      // IPRuleCount counts a rule section that has no rule
+    PortRangeEmpty,   // one end of the transfer port range missing, or the ends inverted
+    PortRangeHoldsPort, // the listening port lies inside the transfer port range
+    PortRangeTooSmall,  // fewer transfer ports than MaxConnections
+    RootMissing,        // a root directory named in the file does not exist (it is not created)
+    RootNotADirectory,
+    RootNotWritable,    // uploads are enabled but the server cannot create files in the root
 };
 
 struct TConfigWarning {
@@ -37,18 +45,25 @@ struct TConfigWarning {
     std::string InForce;    // the value the server uses, as the settings text shows it
     std::string Suggestion; // the nearest known name, or empty
     int Reference = 0;      // the first line of a repeat; IPRuleCount for an unread rule section
+    // Set for a policy value that cannot be read or that would stop serving: the server does not
+    // start with it (a fallback could open uploads or let blocked clients in), so Allowed says what
+    // the key takes.
+    bool Error = false;
+    std::string Allowed;
 
     // The translated console text.
     std::string Text() const;
 };
 
-// Whether the warning stops the start: a value that cannot be read where guessing could expose
-// something the operator did not mean to.
-bool IsFatal(const TConfigWarning& warning);
-
 // The warnings of a file that was loaded into `loaded`, in file order. `file` is the name to show.
 std::vector<TConfigWarning> CollectConfigWarnings(const TIniFile& ini, const std::string& file,
                                                   const TSettings& loaded);
+
+// The policy in force in two translated lines: what is served, to whom and how many at once; what
+// an upload does to an existing file, the extensions and size allowed and the transfer ports.
+std::vector<std::string> PolicyInForceLines(const TSettings& settings);
+
+bool HasConfigErrors(const std::vector<TConfigWarning>& warnings);
 
 // Every key with its value in force, section by section, one "Key=Value" per line.
 std::string EffectiveSettingsText(const TSettings& settings);

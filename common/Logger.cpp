@@ -46,55 +46,139 @@ std::string LogDirectoryPart(const std::string& fileName) {
     return separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
 }
 
-void WriteWhole(int fd, std::string_view bytes) {
+// 0 when the whole line was written, else the reason it was not (or was cut).
+int WriteWhole(int fd, std::string_view bytes) {
     std::size_t written = 0;
+    int error = EIO;
     for (int attempt = 0; attempt < MaxWriteAttempts && written < bytes.size(); ++attempt) {
         const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (result < 0 && errno != EINTR)
-            return;
+            return errno;
+        if (result < 0)
+            error = errno;
         if (result > 0)
             written += static_cast<std::size_t>(result);
     }
+    return written == bytes.size() ? 0 : error;
+}
+
+} // namespace
+
+namespace {
+
+constexpr char HexDigits[] = "0123456789ABCDEF";
+
+void AppendByteEscape(std::string& out, unsigned char byte) {
+    switch (byte) {
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    case 0x1B:
+        out += "\\e";
+        return;
+    }
+    out += "\\x";
+    out += HexDigits[byte >> 4];
+    out += HexDigits[byte & 0x0F];
+}
+
+void AppendCodePointEscape(std::string& out, char32_t codePoint) {
+    std::string digits;
+    for (; codePoint != 0 || digits.empty(); codePoint >>= 4)
+        digits.insert(digits.begin(), HexDigits[codePoint & 0x0F]);
+    while (digits.size() < 4)
+        digits.insert(digits.begin(), '0');
+    out += "\\u{" + digits + "}";
+}
+
+// Characters that move, hide or reorder what follows them on a terminal or in a viewer: C1
+// controls (0x9B alone is a terminal's control sequence introducer), bidirectional overrides and
+// isolates, zero-width and other invisible format characters, and the tag characters.
+bool IsHiddenCodePoint(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 ||
+           c == 0x17B4 || c == 0x17B5 || c == 0x180E || (c >= 0x180B && c <= 0x180F) ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+           (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text (no overlong forms, no
+// surrogates, nothing above U+10FFFF), with its code point; 0 when there is none.
+std::size_t DecodeUtf8(std::string_view text, char32_t& codePoint) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        codePoint = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        codePoint = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        codePoint = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (byte & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool NeedsNoEscape(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
 }
 
 } // namespace
 
 std::string EscapeControlBytes(std::string_view text) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    const auto isControl = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    };
-    // Nearly every text has nothing to escape: it is copied whole.
-    const auto first = std::find_if(text.begin(), text.end(), isControl);
+    // Nearly every text is printable ASCII: it is copied whole.
+    const auto first = std::find_if_not(text.begin(), text.end(), NeedsNoEscape);
     std::string escaped(text.begin(), first);
     if (first == text.end())
         return escaped;
     escaped.reserve(text.size() + 8);
-    for (const char c : text.substr(static_cast<std::size_t>(first - text.begin()))) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            escaped += c;
+    for (std::size_t i = static_cast<std::size_t>(first - text.begin()); i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (NeedsNoEscape(text[i]))
+                escaped += text[i];
+            else
+                AppendByteEscape(escaped, byte);
+            ++i;
             continue;
         }
-        switch (byte) {
-        case '\n':
-            escaped += "\\n";
-            break;
-        case '\r':
-            escaped += "\\r";
-            break;
-        case '\t':
-            escaped += "\\t";
-            break;
-        case 0x1B:
-            escaped += "\\e";
-            break;
-        default:
-            escaped += "\\x";
-            escaped += Hex[byte >> 4];
-            escaped += Hex[byte & 0x0F];
+        char32_t codePoint = 0;
+        const std::size_t length = DecodeUtf8(text.substr(i), codePoint);
+        if (length == 0) {
+            // Not UTF-8: each byte is shown for what it is, so a terminal never reads it as a control.
+            AppendByteEscape(escaped, byte);
+            ++i;
+            continue;
         }
+        if (IsHiddenCodePoint(codePoint))
+            AppendCodePointEscape(escaped, codePoint);
+        else
+            escaped.append(text.substr(i, length));
+        i += length;
     }
     return escaped;
 }
@@ -172,9 +256,27 @@ void TFileLogger::Close() {
 }
 
 void TFileLogger::WriteLine(std::string_view line) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (file_)
-        WriteWhole(file_.Get(), line);
+    std::string report;
+    TLogLevel level = llError;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!file_)
+            return;
+        const int error = WriteWhole(file_.Get(), line);
+        if (error != 0) {
+            // Told once, when the trouble starts: a full disk must not add a console line per entry.
+            if (lostLines_++ == 0)
+                report = Format(Translate("Cannot write the log file: %s; lost lines are counted"),
+                                SystemErrorText(error));
+        } else if (lostLines_ > 0) {
+            report = Format(Translate("Log file written again; %d lines were lost"), lostLines_);
+            level = llWarning;
+            lostLines_ = 0;
+        }
+    }
+    // Outside the lock: the handler writes to the console, never back to this file.
+    if (!report.empty() && OnWriteProblem)
+        OnWriteProblem(level, report);
 }
 
 bool TFileLogger::IsActive() const {

@@ -1,6 +1,8 @@
 #pragma once
 // Appends log entries to a text file, one CR LF terminated line each, filtered by a minimum level.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +16,10 @@ namespace tarnvale {
 class TOutputQueue;
 
 // The text with every control byte (below 0x20, and 0x7F) written as an escape ("\n", "\r", "\t",
-// "\e", otherwise "\xNN"), so that text taken from a client can neither forge log lines nor send
-// terminal control sequences. Everything else, UTF-8 included, passes unchanged.
+// "\e", otherwise "\xNN"), every byte that is not part of well-formed UTF-8 as "\xNN", and C1
+// controls, bidirectional and other invisible format characters as "\u{XXXX}", so that text taken
+// from a client can neither forge log lines, send terminal control sequences nor make a line read
+// other than it is. Other UTF-8 passes unchanged.
 std::string EscapeControlBytes(std::string_view text);
 
 class TFileLogger {
@@ -56,6 +60,10 @@ public:
 
     // Set by the owner before Open and left alone afterwards, so Log reads it without the lock.
     TLogLevel MinLevel = llInfo;
+    // Told, once, when writing the file starts to fail (with the reason), and once when it works
+    // again (with the number of lines lost meanwhile). Set before Open; called on the writing thread
+    // without the logger's locks.
+    std::function<void(TLogLevel, const std::string&)> OnWriteProblem;
 
 private:
     void WriteLine(std::string_view line);
@@ -68,6 +76,7 @@ private:
     mutable std::mutex lock_;
     UniqueFd file_;
     std::string fileName_;
+    std::uint64_t lostLines_ = 0; // guarded by lock_
 };
 
 } // namespace tarnvale

@@ -27,6 +27,10 @@ public:
     // records it: the program switches its texts to it when it starts.
     std::string Language;
     std::string RootDirectory;
+    // RootDirectory as the loaded file wrote it; empty when the built-in default is in force. A root
+    // named in a file is never created (a typo must not become an empty served tree), and a relative
+    // one is taken from the file's directory, not from wherever the server happens to be started.
+    std::string RootDirectoryAsWritten;
     std::uint16_t Port = 0;
     bool BindAll = false;
     std::vector<std::string> BindAddresses;

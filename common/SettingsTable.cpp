@@ -1,5 +1,7 @@
 #include "common/SettingsTable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -133,6 +135,24 @@ void LoadLanguage(TSettings& s, const TSettingsSource& source, const TSettingKey
     s.Language = written ? ReadText(source, key) : TLanguage::DetectLanguage();
 }
 
+// The directory of the file loaded, absolute, with its trailing "/".
+std::string AbsoluteDirectoryOf(std::string_view path) {
+    std::string directory = DirectoryPart(std::string(path));
+    if (!directory.empty() && directory.front() == '/')
+        return directory;
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr)
+        return directory;
+    return std::string(buffer) + "/" + directory;
+}
+
+void LoadRootDirectory(TSettings& s, const TSettingsSource& source, const TSettingKey& key) {
+    const bool written = source.Ini != nullptr && source.Ini->HasKey(key.Section, key.Name);
+    const std::string text = ReadText(source, key);
+    s.RootDirectoryAsWritten = written ? text : std::string();
+    s.RootDirectory = written && !text.empty() && text.front() != '/' ? AbsoluteDirectoryOf(source.Path) + text : text;
+}
+
 // The one key with two defaults: off in the built-in settings, on for a loaded file that lacks it.
 void LoadMinimiseToTray(TSettings& s, const TSettingsSource& source, const TSettingKey& key) {
     s.MinimiseToTray = source.Ini != nullptr && ReadFlag(source, key);
@@ -175,7 +195,8 @@ void LoadRules(TSettings& s, const TSettingsSource& source, const TSettingKey& k
 const TSettingKey kSettingKeys[] = {
     {"General", "Language", TKeyType::Language, "", &LoadLanguage,
      [](const TSettings& s) { return QuotedForIni(LanguageInForce(s.Language)); }, &NoNumber},
-    TV_TEXT("General", RootDirectory, "/srv/tftp", s.RootDirectory = text, QuotedForIni(s.RootDirectory)),
+    {"General", "RootDirectory", TKeyType::Text, "/srv/tftp", &LoadRootDirectory,
+     [](const TSettings& s) { return QuotedForIni(s.RootDirectory); }, &NoNumber},
     TV_INTEGER("General", Port, 69, v, s.Port),
     TV_BOOLEAN("General", BindAll, 1),
     TV_TEXT("General", BindAddresses, "", s.BindAddresses = ParseCommaList(text), BindAddressesText(s)),

@@ -24,9 +24,10 @@ TLogEntry MakeLogEntry(TLogLevel level, std::string message, std::string clientI
 }
 
 double TransferDuration(const TTransferStats& stats) {
-    if (!(stats.StartTime > 0))
+    if (stats.StartMs == 0)
         return 0;
-    return (NowLocal() - stats.StartTime) * 86400.0;
+    const std::uint64_t now = MonotonicMs();
+    return now > stats.StartMs ? static_cast<double>(now - stats.StartMs) / 1000.0 : 0.0;
 }
 
 std::string DirectionName(TTransferDirection direction) {
@@ -75,6 +76,8 @@ std::string FormatSize(std::int64_t bytes) {
     constexpr std::int64_t KiB = 1024, MiB = 1048576, GiB = 1073741824;
     if (bytes < 0)
         return "Unknown";
+    if (bytes < KiB)
+        return Format("%d bytes", bytes);
     if (bytes < MiB)
         return Format("%.1f KB", static_cast<double>(bytes) / KiB);
     if (bytes < GiB)

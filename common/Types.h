@@ -53,6 +53,10 @@ struct TTransferStats {
     std::uint32_t BlockCount = 0;
     TDateTime StartTime = 0;
     TDateTime LastActivity = 0;
+    // The same two moments on the monotonic clock (MonotonicMs): durations are measured there, so
+    // that a step of the wall clock cannot make a transfer last minus an hour.
+    std::uint64_t StartMs = 0;
+    std::uint64_t LastActivityMs = 0;
     TTransferState State = tsNegotiating;
     std::uint8_t ErrorCode = 0;
     std::string ErrorMessage;
@@ -92,14 +96,15 @@ TLogEntry MakeLogEntry(TLogLevel level, std::string message, std::string clientI
                        std::string filename = {}, TTransferDirection direction = tdGet,
                        std::int64_t bytes = 0);
 
-// Seconds since Stats.StartTime; 0 for a record that was never set up.
+// Seconds since the transfer was set up, on the monotonic clock; 0 for a record that was never set up.
 double TransferDuration(const TTransferStats& stats);
 
 std::string DirectionName(TTransferDirection direction);
 std::string TransferStateName(TTransferState state);
 std::string ServerStateName(TServerState state);
 
-// "%.1f KB", "%.1f MB" or "%.2f GB"; "Unknown" for negative sizes. Never translated.
+// "%d bytes" under 1 KB, then "%.1f KB", "%.1f MB" or "%.2f GB"; "Unknown" for negative sizes.
+// Never translated.
 std::string FormatSize(std::int64_t bytes);
 
 } // namespace tarnvale

@@ -143,6 +143,9 @@ bool RunServer(const TSettings& settings, const TConsoleOutput& console) {
     if (settings.LogToFile) {
         logger = std::make_unique<TFileLogger>(settings.LogFilePath);
         logger->MinLevel = static_cast<TLogLevel>(settings.LogLevel);
+        logger->OnWriteProblem = [](TLogLevel level, const std::string& text) {
+            TConsoleHandler::WriteLine(LevelTag(level), text);
+        };
         std::string error;
         if (!logger->Open(error)) {
             TConsoleHandler::WriteLine("ERR  ", error);
@@ -184,14 +187,24 @@ bool RunServer(const TSettings& settings, const TConsoleOutput& console) {
     return true;
 }
 
-// What loading the settings only records takes effect here: every text from now on is in the
-// configured language, and the root directory exists (with its parents), so that a fresh
-// installation serves at once. A root that cannot be created is left for the server's start to
-// report, as is an empty one.
-void ApplyStartUpSettings(const TSettings& settings) {
-    GlobalLanguage().SetLanguage(settings.Language);
-    if (!settings.RootDirectory.empty())
-        CreateDirectories(settings.RootDirectory);
+// The built-in default root is created (with its parents), so that a fresh installation serves at
+// once. A root named in a configuration file is never created: the check of the file has already
+// refused a missing one. A root that cannot be created is left for the server's start to report.
+void CreateDefaultRoot(const TSettings& settings) {
+    if (!settings.RootDirectoryAsWritten.empty() || settings.RootDirectory.empty() ||
+        DirectoryExists(settings.RootDirectory))
+        return;
+    if (CreateDirectories(settings.RootDirectory))
+        TConsoleHandler::WriteLine("INFO ", Format(Translate("Created root directory: %s"), settings.RootDirectory));
+}
+
+// A relative root is resolved against the file's directory while loading; the operator is told.
+void ReportRelativeRoot(const TSettings& settings) {
+    const std::string& written = settings.RootDirectoryAsWritten;
+    if (!written.empty() && written.front() != '/')
+        TConsoleHandler::WriteLine(
+            "INFO ", Format(Translate("Root directory %s is relative: taken from the configuration file's directory as %s"),
+                            written, settings.RootDirectory));
 }
 
 // Loads the configuration; false when the server must not start.
@@ -215,11 +228,15 @@ bool LoadConfiguration(TSettings& settings, const std::string& configPath) {
             return false;
         }
     }
-    ApplyStartUpSettings(settings);
+    // What loading only records takes effect here: every text from now on is in the configured language.
+    GlobalLanguage().SetLanguage(settings.Language);
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Loaded configuration from: %s"), shownPath));
     PrintConfigWarnings(warnings);
-    if (std::any_of(warnings.begin(), warnings.end(), [](const TConfigWarning& w) { return IsFatal(w); }))
+    // A policy value that cannot be read is not replaced by a default: nobody chose that policy.
+    if (HasConfigErrors(warnings))
         return false;
+    ReportRelativeRoot(settings);
+    CreateDefaultRoot(settings);
     return true;
 }
 
@@ -258,6 +275,8 @@ int RunConsole(int argc, char** argv) {
     }
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Root directory: %s"), settings.RootDirectory));
     TConsoleHandler::WriteLine("INFO ", Format(Translate("Port: %d"), settings.Port));
+    for (const std::string& line : PolicyInForceLines(settings))
+        TConsoleHandler::WriteLine("INFO ", line);
     return RunServer(settings, consoleOutput) ? 0 : ExitStartFailed;
 }
 

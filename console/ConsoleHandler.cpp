@@ -102,6 +102,10 @@ std::string TConsoleHandler::TransferEndText(const TTransferStats& stats, std::s
 }
 
 void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) {
+    // A failure is already on the console as the pool's log entry, at its own level (a warning for a
+    // refusal by policy, an error for the server's own failure): it is told once.
+    if (stats.State == tsFailed)
+        return;
     WriteLine("INFO ", TransferEndText(stats, RootDirectory));
 }
 

@@ -70,7 +70,7 @@ int CheckConfiguration(const std::string& path) {
 
 void PrintConfigWarnings(const std::vector<TConfigWarning>& warnings) {
     for (const TConfigWarning& warning : warnings)
-        TConsoleHandler::WriteLine("WARN ", warning.Text());
+        TConsoleHandler::WriteLine(warning.Error ? "ERR  " : "WARN ", warning.Text());
 }
 
 } // namespace tarnvale

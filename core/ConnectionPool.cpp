@@ -6,9 +6,18 @@
 #include "common/DateTime.h"
 #include "common/Format.h"
 #include "common/Settings.h"
+#include "core/Packet.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {
+
+namespace {
+
+bool IsPolicyRefusal(std::uint8_t errorCode) {
+    return errorCode == errAccessViolation || errorCode == errFileExists;
+}
+
+} // namespace
 
 TTFTPConnectionPool::TTFTPConnectionPool(const TSettings& settings)
     : settings_(settings), engine_(0, [this] { TransferReleased(); }) {}
@@ -163,12 +172,21 @@ void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
     const std::string direction = DirectionName(stats.Direction);
     switch (stats.State) {
     case tsCompleted:
-        Log(llInfo, Format(Translate("Transfer: %s completed"), direction), stats.ClientIP, stats.Filename,
-            stats.Direction, stats.BytesTransferred);
+        // The log file gets what the console's end line shows: a record must not need the console.
+        Log(llInfo,
+            Format(Translate("Transfer: %s completed (%s, %.1fs)"), direction, FormatSize(stats.BytesTransferred),
+                   TransferDuration(stats)),
+            stats.ClientIP, stats.Filename, stats.Direction, stats.BytesTransferred);
+        if (!transfer.KeptOldFileAs().empty())
+            Log(llInfo, Format(Translate("kept the old file as %s"), transfer.KeptOldFileAs()), stats.ClientIP,
+                stats.Filename, stats.Direction);
         break;
     case tsFailed:
-        Log(llError, Format(Translate("Transfer: %s failed: %s"), direction, stats.ErrorMessage),
-            stats.ClientIP, stats.Filename, stats.Direction);
+        // A refusal by policy (the file exists, access denied) is the operator's rule at work, not a
+        // fault of the server: a warning, so that alerts on errors stay for real failures.
+        Log(IsPolicyRefusal(stats.ErrorCode) ? llWarning : llError,
+            Format(Translate("Transfer: %s failed: %s"), direction, stats.ErrorMessage), stats.ClientIP,
+            stats.Filename, stats.Direction);
         break;
     case tsTimedOut:
         Log(llWarning, Format(Translate("Transfer: %s timed out"), direction), stats.ClientIP, stats.Filename,
@@ -198,9 +216,11 @@ void TTFTPConnectionPool::LogNegotiation(const TTFTPTransfer& transfer, const TT
     if (!OnLog)
         return;
     const TTFTPOptions& options = transfer.Negotiated();
-    const double seconds = std::max((stats.LastActivity - stats.StartTime) * 86400.0, 0.001);
+    const double seconds =
+        std::max(static_cast<double>(stats.LastActivityMs - std::min(stats.LastActivityMs, stats.StartMs)) / 1000.0, 0.001);
     const auto bytesPerSecond = static_cast<std::int64_t>(static_cast<double>(stats.BytesTransferred) / seconds);
-    Log(llDebug,
+    // At the default level: what was agreed and how fast it went belong to the record of a transfer.
+    Log(llInfo,
         Format(Translate("Transfer: %s negotiated blksize %d, windowsize %d, timeout %d s, tsize %s; average rate %s/s"),
                DirectionName(stats.Direction), options.BlockSize, options.WindowSize, options.Timeout,
                options.HasTransferSize ? std::to_string(options.TransferSize) : std::string("-"),

@@ -4,14 +4,14 @@ namespace tarnvale {
 
 namespace {
 
+// The name is no part of the kind: a client that asks for ever new names (a scan, a hostile flood)
+// must not get a line for each of them.
 std::string KindOf(const TLogEntry& entry) {
     std::string key;
-    key.reserve(entry.ClientIP.size() + entry.Filename.size() + entry.Message.size() + 4);
+    key.reserve(entry.ClientIP.size() + entry.Message.size() + 3);
     key += static_cast<char>(entry.Level);
     key += static_cast<char>(entry.Direction);
     key += entry.ClientIP;
-    key += '\0';
-    key += entry.Filename;
     key += '\0';
     key += entry.Message;
     return key;

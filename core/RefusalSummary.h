@@ -1,6 +1,6 @@
 #pragma once
-// Keeps a flood of identical refusals out of the log. The first refusal of a kind (same client
-// address, request, level and reason) is written at once; its repeats within the next second are
+// Keeps a flood of refusals out of the log. The first refusal of a kind (same client address,
+// request, level and reason, whatever the name asked for) is written at once; its repeats within the next second are
 // only counted, and the count is written as one line when that second is over. A flood thus costs
 // one line a second per kind, while every client still gets its answer.
 
@@ -20,7 +20,7 @@ namespace tarnvale {
 class TRefusalSummary {
 public:
     static constexpr std::uint64_t WindowMs = 1000;
-    // Kinds beyond this many at once are written as they come: a flood of ever new names costs
+    // Kinds beyond this many at once are written as they come: a flood from ever new addresses costs
     // memory, not just lines, and is no repetition to summarise.
     static constexpr std::size_t MaxKinds = 4096;
 

@@ -196,7 +196,8 @@ bool TTFTPServer::BindAddress(const std::string& address, std::uint16_t port) {
     }
     sockets_.push_back(std::move(socket));
     listeners_.push_back(std::move(listener));
-    Log(llInfo, Format(Translate("Listening on %s:%d"), address, port));
+    // The port actually bound: with Port=0 the system chose it, and clients must be told which.
+    Log(llInfo, Format(Translate("Listening on %s:%d"), address, sockets_.back()->LocalPort()));
     return true;
 }
 
@@ -446,7 +447,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         // On a shared port, a late ACK or DATA of a transfer that has just ended is no one's mistake.
         const bool late = settings_.SinglePort && opcode >= opDATA && opcode <= opERROR;
         LogRefusal(late ? llDebug : llWarning, route, "", tdGet,
-                   Format(Translate("Invalid opcode %d on port 69"), opcode));
+                   Format(Translate("Invalid opcode %d on port %d"), opcode, route.ListeningPort));
         return;
     }
     const TTransferDirection direction = opcode == opRRQ ? tdGet : tdPut;

@@ -77,6 +77,7 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     stats_.ClientPort = clientPort_;
     stats_.Direction = direction_;
     stats_.StartTime = stats_.LastActivity = NowLocal();
+    stats_.StartMs = stats_.LastActivityMs = MonotonicMs();
 
     const TPortRange range = TransferPortRange(settings);
     const TReplyEndpoint endpoint = sharedPort_ != 0
@@ -199,12 +200,13 @@ void TTFTPTransfer::Begin(std::uint64_t nowUs) {
         if (direction_ == tdGet) {
             session_ = &download_.emplace(sessionConfig_);
             std::int64_t size = 0;
+            TErrorCode code = errFileNotFound;
             std::string error;
-            if (OpenForRead(size, error)) {
+            if (OpenForRead(size, code, error)) {
                 stats_.FileSize = size;
                 download_->Start(nowUs, size);
             } else {
-                download_->Refuse(errFileNotFound, error);
+                download_->Refuse(code, error);
             }
         } else {
             session_ = &uploadSession_.emplace(sessionConfig_);
@@ -461,7 +463,7 @@ void TTFTPTransfer::ReportFinished() {
         OnFinished(*this);
 }
 
-bool TTFTPTransfer::OpenForRead(std::int64_t& size, std::string& error) {
+bool TTFTPTransfer::OpenForRead(std::int64_t& size, TErrorCode& code, std::string& error) {
     std::string relative;
     UniqueFd file;
     // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
@@ -469,10 +471,19 @@ bool TTFTPTransfer::OpenForRead(std::int64_t& size, std::string& error) {
     if (ResolveBelowRoot(relative))
         file = root_->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
-        const int code = errno;
-        error = code == ENOENT || code == ENOTDIR || code == EXDEV || code == ELOOP
-                    ? Translate("File not found")
-                    : Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(code));
+        const int reason = errno;
+        code = errFileNotFound;
+        if (reason == ENOENT || reason == ENOTDIR || reason == EXDEV || reason == ELOOP) {
+            error = Translate("File not found");
+        } else if (reason == EACCES || reason == EPERM) {
+            // A file the server may not read is refused as the policy refusals are: the client learns
+            // neither that it exists nor why it cannot have it.
+            code = errAccessViolation;
+            error = "Access denied";
+        } else {
+            code = errUndefined;
+            error = Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(reason));
+        }
         return false;
     }
     struct stat info {};
@@ -532,6 +543,7 @@ void TTFTPTransfer::UpdateStats() {
     stats_.BlockCount = report.CurrentBlock;
     stats_.BlockSize = negotiated_.BlockSize;
     stats_.LastActivity = NowLocal();
+    stats_.LastActivityMs = MonotonicMs();
     stats_.Retries = report.Retries;
     stats_.BlocksResent = report.BlocksResent;
     stats_.RoundTripUs = download_ ? download_->SmoothedRttUs() : 0;

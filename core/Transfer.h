@@ -84,6 +84,9 @@ public:
     const TTFTPOptions& Negotiated() const { return negotiated_; }
     // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
     // the options' answer (the file's size, most often). The state is then tsCancelled.
+    // The name the replaced file was kept under (conflict mode 1), relative to the root; empty
+    // when the upload replaced nothing. Read once the transfer has finished.
+    const std::string& KeptOldFileAs() const { return upload_.KeptAs(); }
     bool EndedByClientAfterOAck() const { return session_ != nullptr && session_->Report().EndedByClientAfterOAck; }
 
 private:
@@ -107,7 +110,7 @@ private:
     TSessionConfig MakeSessionConfig() const;
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
-    bool OpenForRead(std::int64_t& size, std::string& error);
+    bool OpenForRead(std::int64_t& size, TErrorCode& code, std::string& error);
     bool OpenForWrite(TErrorCode& code, std::string& error);
     void UpdateStats();
     void ReportProgress(std::uint64_t nowUs);

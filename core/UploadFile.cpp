@@ -126,8 +126,10 @@ bool IsTemporaryUploadName(std::string_view name) {
 
 std::string BackupName(const std::string& targetName, const std::string& stamp, int attempt) {
     std::string name = targetName + "." + stamp;
+    // Appended in two steps: GCC 12 takes "-" + std::string&& for an overlapping copy in
+    // optimised builds (-Wrestrict, a known false positive).
     if (attempt > 0)
-        name += "-" + std::to_string(attempt);
+        name.append("-").append(std::to_string(attempt));
     return name;
 }
 
@@ -351,6 +353,8 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
     temporaryName_.clear();
     temporaryRelative_.clear();
     temporaryDir_.Reset();
+    if (!backup.empty())
+        keptAs_ = targetDirectory_.empty() ? backup : targetDirectory_ + "/" + backup;
     return TCommit::Committed;
 }
 

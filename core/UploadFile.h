@@ -45,6 +45,9 @@ public:
     void Discard();
 
     bool IsOpen() const { return fd_.Valid(); }
+    // After a commit in conflict mode 1: the name, relative to the root, that the replaced file
+    // was kept under; empty when no file was replaced.
+    const std::string& KeptAs() const { return keptAs_; }
     // The temporary file's name, relative to the root.
     const std::string& TemporaryName() const { return temporaryRelative_; }
 
@@ -62,6 +65,7 @@ private:
     std::string targetDirectory_; // relative to the root, empty for the root itself
     std::string targetName_;
     std::string pending_; // gathered data not yet written
+    std::string keptAs_;
 };
 
 // The name of a temporary upload file. It begins with a dot and holds "$", which the path validator

@@ -34,8 +34,9 @@ stage "plain build" build-test "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# Warnings fail the plain build only: sanitizer instrumentation makes GCC report false positives
-# in the standard library (std::regex, std::function).
+# Warnings fail the plain build only: sanitizer instrumentation can make GCC report false positives
+# in the standard library. The known one (std::regex in the tests) is silenced in
+# tests/CMakeLists.txt, so these stages build quietly too.
 stage "address and undefined-behaviour sanitizers" build-asan "" Firmware -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNVALE_SANITIZE=address,undefined -DTARNVALE_WERROR=OFF
 stage "thread sanitizer" build-tsan "$THREADED" Firmware -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread \

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct TExpected {
 
 class ConfigCheckTest : public ::testing::Test {
 protected:
+    // A root named in a file must exist: it is never created.
+    void SetUp() override { ::mkdir(dir_.File("root").c_str(), 0755); }
     void TearDown() override { GlobalLanguage().SetLanguage("English"); }
 
     // Loads the text (after a first line that keeps the root directory in the temporary directory,
@@ -85,7 +89,9 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
         {"block size below the protocol's minimum", "[Transfers]\nMaxBlockSize=4",
          {{Kind::OutOfRange, 4, "MaxBlockSize", "8"}}},
         {"port range beyond 16 bits", "[Transfers]\nPortRangeStart=-5\nPortRangeEnd=70000",
-         {{Kind::OutOfRange, 4, "PortRangeStart", "0"}, {Kind::OutOfRange, 5, "PortRangeEnd", "65535"}}},
+         {{Kind::OutOfRange, 4, "PortRangeStart", "0"},
+          {Kind::OutOfRange, 5, "PortRangeEnd", "65535"},
+          {Kind::PortRangeEmpty, 5, "", ""}}},
         {"timeout beyond what a transfer uses", "[Transfers]\nTimeoutSeconds=0",
          {{Kind::OutOfRange, 4, "TimeoutSeconds", "1"}}},
         {"negative rule count", "[Security]\nIPRuleCount=-2", {{Kind::OutOfRange, 4, "IPRuleCount", "0"}}},
@@ -103,12 +109,14 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
          {{Kind::UnknownSection, 3, "Transfer", "Transfers"}}},
         {"spaces inside the brackets", "[ Logging ]\nLogToFile=1", {{Kind::UnknownSection, 3, " Logging ", "Logging"}}},
         {"unknown section, nothing near", "[Network]", {{Kind::UnknownSection, 3, "Network", ""}}},
-        {"rule sections beyond the count", "[Security]\nIPRuleCount=1\n[IPRule.0]\nRule=a\n[IPRule.1]\nRule=b",
+        {"rule sections beyond the count", "[Security]\nIPRuleCount=1\n[IPRule.0]\nRule=192.0.2.1\n[IPRule.1]\nRule=b",
          {{Kind::UnreadRuleSection, 7, "IPRule.1", ""}}},
         {"a rule section's only key is Rule", "[Security]\nIPRuleCount=1\n[IPRule.0]\nRules=a",
-         {{Kind::UnknownKey, 6, "Rules", "Rule"}}},
+         {{Kind::UnknownKey, 6, "Rules", "Rule"}, {Kind::MissingRule, 4, "", ""}}},
         {"a leading zero is no rule section", "[Security]\nIPRuleCount=2\n[IPRule.01]",
-         {{Kind::UnknownSection, 5, "IPRule.01", "IPRule.0"}}},
+         {{Kind::UnknownSection, 5, "IPRule.01", "IPRule.0"}, {Kind::MissingRule, 4, "", ""}}},
+        {"a count far beyond the rules written is told once", "[Security]\nIPRuleCount=5000",
+         {{Kind::MissingRule, 4, "", ""}}},
         {"repeated key", "Port=70\nport=71", {{Kind::RepeatedKey, 4, "port", ""}}},
         {"metrics addresses that read", "[Service]\nMetricsAddress=[::1]:9469\n[Service]", {{Kind::RepeatedSection, 5, "Service", ""}}},
         {"a metrics address that does not read stops the start", "[Service]\nMetricsAddress=localhost:9469",
@@ -133,8 +141,10 @@ TEST_F(ConfigCheckTest, EachMistakeIsReportedWithItsLineAndTheValueInForce) {
             EXPECT_EQ(sectionKind ? warning.Section : warning.Key, expected.key);
             const bool nameKind = expected.kind == Kind::UnknownSection || expected.kind == Kind::UnknownKey;
             EXPECT_EQ(nameKind ? warning.Suggestion : warning.InForce, expected.inForce);
-            // Only a value that could expose what the operator did not mean to stops the start.
-            EXPECT_EQ(IsFatal(warning), expected.kind == Kind::NotAnAddress);
+            // A listening address that does not read stops the start: nothing else could be meant.
+            if (expected.kind == Kind::NotAnAddress) {
+                EXPECT_TRUE(warning.Error);
+            }
         }
     }
 }
@@ -167,7 +177,11 @@ TEST_F(ConfigCheckTest, EveryKeyWrittenWithItsDefaultIsCleanAndSameAsLeftOut) {
     }
     ASSERT_EQ(written.rfind("RootDirectory=/srv/tftp\n", 0), 0u) << written;
     TSettings spelledOut(dir_.File("default.ini"));
-    EXPECT_TRUE(Warnings(written, &spelledOut).empty());
+    // The default root need not exist where the tests run; a named root that is missing is a
+    // mistake of its own.
+    for (const TConfigWarning& warning : Warnings(written, &spelledOut))
+        if (warning.Kind != Kind::RootMissing)
+            ADD_FAILURE() << warning.Text();
     TSettings leftOut(dir_.File("default.ini"));
     Warnings("RootDirectory=/srv/tftp\n", &leftOut);
     for (const TSettingKey& key : SettingKeys()) {
@@ -191,7 +205,7 @@ TEST_F(ConfigCheckTest, TextsNameFileLineKeyAndValue) {
     EXPECT_EQ(rules[0].Text(), file + ":5: section [IPRule.0] is not read because IPRuleCount is 0");
 
     GlobalLanguage().SetLanguage("German");
-    EXPECT_EQ(warnings[0].Text(), file + ":3: Port: „6969 ; test“ ist keine Zahl; gültiger Wert: 69");
+    EXPECT_EQ(warnings[0].Text(), file + ":3: Port: „6969 ; test“ ist keine Zahl; es gilt: 69");
 }
 
 TEST(ConfigNameDistance, CountsTypingErrors) {
@@ -216,10 +230,11 @@ TEST_F(ConfigCheckTest, EffectiveSettingsLoadBackUnchangedAndClean) {
     TSettings first(dir_.File("default.ini"));
     // A trailing blank would be trimmed away unless quoted.
     const std::string root = dir_.File("spaced root ");
+    ::mkdir(root.c_str(), 0755);
     const auto warnings = Warnings("RootDirectory=\"" + root + "\"\nPort=70000\n"
                                    "BindAddresses=\"a b\", ,\"q\"\"uote\",127.0.0.1\n"
                                    "[Transfers]\nAllowedExtensions=.BIN;\"my ext\"\nTimeoutSeconds=1000\n"
-                                   "[Security]\nIPRuleCount=2\n[IPRule.0]\nRule='192.0.2.1'\n"
+                                   "[Security]\nIPRuleCount=2\n[IPRule.0]\nRule='192.0.2.1'\n[IPRule.1]\nRule=\" 198.51.100.0/24\"\n"
                                    "[Logging]\nLogFilePath=\"x\"\n[Service]\nServiceName= \n",
                                    &first);
     EXPECT_FALSE(warnings.empty());
@@ -227,7 +242,7 @@ TEST_F(ConfigCheckTest, EffectiveSettingsLoadBackUnchangedAndClean) {
     EXPECT_EQ(text.rfind("[General]\nLanguage=English\nRootDirectory=\"" + root + "\"\nPort=4464\n", 0), 0u)
         << text;
     EXPECT_NE(text.find("\n[Security]\nMaxConnections=50\nMaxConnectionsPerIP=5\nAccessMode=0\nIPRuleCount=2\n\n"
-                        "[IPRule.0]\nRule=192.0.2.1\n\n[IPRule.1]\nRule=\n\n[Logging]\n"),
+                        "[IPRule.0]\nRule=192.0.2.1\n\n[IPRule.1]\nRule=\" 198.51.100.0/24\"\n\n[Logging]\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nTimeoutSeconds=255\n"), std::string::npos) << text;
@@ -250,4 +265,105 @@ TEST_F(ConfigCheckTest, EffectiveSettingsLoadBackUnchangedAndClean) {
     EXPECT_EQ(second.ServiceName, "");
     EXPECT_EQ(second.TimeoutSeconds, 255);
     EXPECT_EQ(EffectiveSettingsText(second), text);
+}
+
+// A policy value that cannot be read, or that would stop serving, is an error: the server does not
+// start with it. Other keys keep their warning and their default.
+TEST_F(ConfigCheckTest, PolicyMistakesAreErrorsWithTheirLine) {
+    struct Case {
+        const char* name;
+        std::string text; // from line 3 on
+        bool error;
+        std::string message; // the text after "<file>:"
+    };
+    const Case cases[] = {
+        {"comment after the transfer mode", "[Transfers]\nTransferMode=1 ; downloads only", true,
+         "4: TransferMode: \"1 ; downloads only\" cannot be used (allowed: 0-2); the server does not start"},
+        {"unknown access mode", "[Security]\nAccessMode=3", true,
+         "4: AccessMode: \"3\" cannot be used (allowed: 0-2); the server does not start"},
+        {"conflict mode", "[Transfers]\nFileConflictMode=9", true,
+         "4: FileConflictMode: \"9\" cannot be used (allowed: 0-2); the server does not start"},
+        {"no transfer admitted", "[Security]\nMaxConnections=0", true,
+         "4: MaxConnections: \"0\" cannot be used (allowed: 1-2147483647); the server does not start"},
+        {"negative per-address limit", "[Security]\nMaxConnectionsPerIP=-3", true,
+         "4: MaxConnectionsPerIP: \"-3\" cannot be used (allowed: 1-2147483647); the server does not start"},
+        {"negative size limit", "[Transfers]\nMaxFileSizeMB=-1", true,
+         "4: MaxFileSizeMB: \"-1\" cannot be used (allowed: 0-2147483647); the server does not start"},
+        {"single port that is no Boolean", "[Transfers]\nSinglePort=yes", true,
+         "4: SinglePort: \"yes\" cannot be used (allowed: 0, 1); the server does not start"},
+        {"port that would wrap", "Port=70000", true,
+         "3: Port: \"70000\" cannot be used (allowed: 0-65535); the server does not start"},
+        {"rule that does not parse", "[Security]\nAccessMode=2\nIPRuleCount=1\n[IPRule.0]\nRule=10.0.0.0/33", true,
+         "7: [IPRule.0] Rule: \"10.0.0.0/33\" is not an address, CIDR block or address range"},
+        {"rule counted but missing", "[Security]\nAccessMode=1\nIPRuleCount=1", true,
+         "5: IPRuleCount is 1 but section [IPRule.0] has no rule"},
+        {"inverted port range", "[Transfers]\nPortRangeStart=50100\nPortRangeEnd=50000", true,
+         "4: transfer port range 50100-50000 is incomplete or inverted"},
+        {"half a port range", "[Transfers]\nPortRangeEnd=50000", true,
+         "4: transfer port range 0-50000 is incomplete or inverted"},
+        {"range holding the listening port", "Port=50050\n[Transfers]\nPortRangeStart=50000\nPortRangeEnd=50100", true,
+         "5: transfer port range 50000-50100 holds the listening port 50050"},
+        {"range smaller than the limit", "[Transfers]\nPortRangeStart=50000\nPortRangeEnd=50009", true,
+         "4: transfer port range 50000-50009 has fewer ports than MaxConnections (50)"},
+        {"retry count below zero is only warned about", "[Transfers]\nRetryCount=-3", false,
+         "4: RetryCount: \"-3\" is out of range; in force: -3"},
+        {"log level beyond errors is only warned about", "[Logging]\nLogLevel=9", false,
+         "4: LogLevel: \"9\" is out of range; in force: 9"},
+    };
+    const std::string file = dir_.File("server.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto warnings = Warnings(c.text);
+        ASSERT_EQ(warnings.size(), 1u) << (warnings.size() > 1 ? warnings[1].Text() : "");
+        EXPECT_EQ(warnings[0].Error, c.error);
+        EXPECT_EQ(HasConfigErrors(warnings), c.error);
+        EXPECT_EQ(warnings[0].Text(), file + ":" + c.message);
+    }
+    // A range is only for transfers on ports of their own.
+    EXPECT_TRUE(Warnings("[Transfers]\nSinglePort=1\nPortRangeStart=50100\nPortRangeEnd=50000").empty());
+}
+
+TEST_F(ConfigCheckTest, RootDirectoryNamedInTheFileMustBeADirectory) {
+    const std::string file = dir_.File("server.ini");
+    const std::string missing = dir_.File("srv/tfpt");
+    auto missingRoot = Warnings("RootDirectory=" + missing + "\n");
+    ASSERT_EQ(missingRoot.size(), 1u);
+    EXPECT_TRUE(missingRoot[0].Error);
+    EXPECT_EQ(missingRoot[0].Text(),
+              file + ":2: root directory " + missing + " does not exist; a configured root is not created");
+    EXPECT_FALSE(FileExists(missing)) << "a check creates nothing";
+
+    const std::string plainFile = dir_.File("hostname");
+    WriteFile(plainFile, "x\n");
+    auto notADirectory = Warnings("RootDirectory=" + plainFile + "\n");
+    ASSERT_EQ(notADirectory.size(), 1u);
+    EXPECT_TRUE(notADirectory[0].Error);
+    EXPECT_EQ(notADirectory[0].Text(), file + ":2: root directory " + plainFile + " is not a directory");
+
+    // Relative to the file's directory, wherever the check runs.
+    TSettings relative(dir_.File("default.ini"));
+    EXPECT_TRUE(Warnings("RootDirectory=root\n", &relative).empty());
+    EXPECT_EQ(relative.RootDirectory, dir_.File("root"));
+    EXPECT_EQ(relative.RootDirectoryAsWritten, "root");
+}
+
+TEST_F(ConfigCheckTest, PolicyLinesNameEveryRuleOfService) {
+    TSettings settings(dir_.File("default.ini"));
+    Warnings("[Transfers]\nTransferMode=1\nFileConflictMode=1\nAllowedExtensions=bin,cfg\nMaxFileSizeMB=64\n"
+             "PortRangeStart=50000\nPortRangeEnd=50099\n[Security]\nAccessMode=2\nIPRuleCount=2\n"
+             "MaxConnections=40\nMaxConnectionsPerIP=3\n[IPRule.0]\nRule=192.0.2.0/24\n[IPRule.1]\nRule=::1\n",
+             &settings);
+    EXPECT_EQ(PolicyInForceLines(settings),
+              (std::vector<std::string>{
+                  "Policy in force: Download Only; access: Allow listed IPs only (allowlist), 2 rules; at most 40 "
+                  "transfers and 3 per address",
+                  "On upload of an existing file: Keep the old file under a new name; allowed extensions: .bin .cfg; "
+                  "size limit: 64 MB; transfer ports: 50000-50099"}));
+    const TSettings defaults(dir_.File("default.ini"));
+    EXPECT_EQ(PolicyInForceLines(defaults),
+              (std::vector<std::string>{
+                  "Policy in force: Download and Upload; access: Allow all connections, 0 rules; at most 50 "
+                  "transfers and 5 per address",
+                  "On upload of an existing file: Overwrite existing files; allowed extensions: any extension; "
+                  "size limit: no limit; transfer ports: any free port"}));
 }

@@ -355,12 +355,13 @@ TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
         TTransferDirection direction;
         TTransferState state;
         TLogLevel level;
-        std::string message;
+        std::string message; // a pattern
         std::int64_t bytes;
     };
     const Case cases[] = {
-        {"download completed", tdGet, tsCompleted, llInfo, "Transfer: GET completed", FileSize},
-        {"upload completed", tdPut, tsCompleted, llInfo, "Transfer: PUT completed", 100},
+        // Size and duration are in the record itself, not only on the console.
+        {"download completed", tdGet, tsCompleted, llInfo, R"(Transfer: GET completed \(2\.9 KB, \d+\.\ds\))", FileSize},
+        {"upload completed", tdPut, tsCompleted, llInfo, R"(Transfer: PUT completed \(100 bytes, \d+\.\ds\))", 100},
         {"client error", tdGet, tsFailed, llError, "Transfer: GET failed: disk full", 0},
         {"silent client", tdGet, tsTimedOut, llWarning, "Transfer: GET timed out", 0},
         {"cancelled upload", tdPut, tsCancelled, llInfo, "Transfer: PUT cancelled", 0},
@@ -408,14 +409,15 @@ TEST_F(ConnectionPoolTest, StartAndEndAreAnnouncedForEachOutcome) {
         EXPECT_EQ(logs[0].Message, c.direction == tdGet ? "Transfer: GET started" : "Transfer: PUT started");
         EXPECT_EQ(logs[0].BytesTransferred, 0);
         EXPECT_EQ(logs[1].Level, c.level);
-        EXPECT_EQ(logs[1].Message, c.message);
+        EXPECT_TRUE(std::regex_match(logs[1].Message, std::regex(c.message))) << logs[1].Message;
         EXPECT_EQ(logs[1].BytesTransferred, c.bytes);
-        // Without options the defaults are in force, with the configured time-out.
-        EXPECT_EQ(logs[2].Level, llDebug);
+        // Without options the defaults are in force, with the configured time-out; at the default
+        // level, so that the log file holds them.
+        EXPECT_EQ(logs[2].Level, llInfo);
         EXPECT_TRUE(std::regex_match(logs[2].Message,
                                      std::regex(std::string("Transfer: ") + DirectionName(c.direction) +
                                                 " negotiated blksize 512, windowsize 1, timeout 1 s, tsize -; "
-                                                "average rate \\d+\\.\\d+ [KMG]B/s")))
+                                                "average rate (\\d+ bytes|\\d+\\.\\d+ [KMG]B)/s")))
             << logs[2].Message;
         for (const TLogEntry& entry : logs) {
             EXPECT_EQ(entry.ClientIP, "127.0.0.1");
@@ -496,9 +498,10 @@ TEST_F(ConnectionPoolTest, DebugLineTellsTheOptionsInForceAndTheAverageRate) {
     ASSERT_TRUE(events_.WaitForEnded(1, 3s));
     const auto logs = events_.Logs();
     ASSERT_EQ(logs.size(), 3u);
-    EXPECT_EQ(logs[1].Message, "Transfer: GET completed");
+    EXPECT_TRUE(std::regex_match(logs[1].Message, std::regex(R"(Transfer: GET completed \(2\.9 KB, \d+\.\ds\))")))
+        << logs[1].Message;
     const TLogEntry& debug = logs[2];
-    EXPECT_EQ(debug.Level, llDebug);
+    EXPECT_EQ(debug.Level, llInfo);
     EXPECT_EQ(debug.ClientIP, "127.0.0.1");
     EXPECT_EQ(debug.Filename, "a.bin");
     EXPECT_EQ(debug.BytesTransferred, static_cast<std::int64_t>(FileSize));
@@ -520,8 +523,12 @@ TEST_F(ConnectionPoolTest, HandlersMayCallBackIntoThePool) {
         seen.push_back(text);
     };
     pool_->OnLog = [&](const TLogEntry& entry) {
-        if (entry.Level != llDebug)
-            note(entry.Message + ": active " + std::to_string(pool_->ActiveCount()) + ", from this address " +
+        // The options line, and the size and duration of the end, vary with the run.
+        if (entry.Message.find(" negotiated ") != std::string::npos)
+            return;
+        const std::string completed = "Transfer: GET completed";
+        const bool isCompleted = entry.Message.rfind(completed, 0) == 0;
+        note((isCompleted ? completed : entry.Message) + ": active " + std::to_string(pool_->ActiveCount()) + ", from this address " +
                  std::to_string(pool_->AddressCount(entry.ClientIP)));
     };
     pool_->OnTransferStarted = [&](const TTransferStats& stats) {

@@ -234,8 +234,9 @@ TEST_F(ConsoleProgram, HangupReopensTheLogFileAndDisturbsNothing) {
 // a forged line, and ESC and CR never reach a terminal raw.
 TEST_F(ConsoleProgram, ClientTextCannotForgeLinesOrControlTheTerminal) {
     const std::string forged = "[2001-02-03 04:05:06] INFO  Server stopped";
-    const std::string hostile = "x\n" + forged + "\x1b[2J\rcover";
-    const std::string escaped = "x\\n" + forged + "\\e[2J\\rcover";
+    // With a C1 control sequence introducer, a right-to-left override and a byte that is no UTF-8.
+    const std::string hostile = "x\n" + forged + "\x1b[2J\rcover\xC2\x9B" "2J\xE2\x80\xAE\xFF";
+    const std::string escaped = "x\\n" + forged + "\\e[2J\\rcover\\u{009B}2J\\u{202E}\\xFF";
     WriteFile(root_ + "/big.bin", RandomBytes(100000));
     const std::string log = dir_.File("server.log");
     auto process =
@@ -255,17 +256,20 @@ TEST_F(ConsoleProgram, ClientTextCannotForgeLinesOrControlTheTerminal) {
     ASSERT_TRUE(WaitForFileText(log, escaped + ".bin"));
     // The refused name's line already holds the text: wait for the transfer's end line too.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (Count(process->Output(), escaped) < 3 && std::chrono::steady_clock::now() < deadline)
+    while (Count(process->Output(), escaped) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     Terminate(*process);
 
     const std::string console = process->Output();
     const std::string written = ReadFile(log);
-    EXPECT_EQ(Count(console, escaped), 3u) << console; // the refused name's line, the transfer's two lines
+    // The refused name's line and the transfer's failure, told once.
+    EXPECT_EQ(Count(console, escaped), 2u) << console;
     EXPECT_GE(Count(written, escaped), 2u) << written;
     for (const auto& [name, text] : {std::pair{"console", console}, std::pair{"log file", written}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        for (const char* raw : {"\xC2\x9B", "\xE2\x80\xAE", "\xFF"})
+            EXPECT_EQ(text.find(raw), std::string::npos);
         EXPECT_EQ(Count(text, "cover"), Count(text, "\\rcover"));
         for (const std::string& line : Lines(text))
             EXPECT_NE(line.rfind(forged, 0), 0u) << line;
@@ -366,7 +370,7 @@ TEST(JournalStream, MatchesOnlyTheDeviceAndInodeOfTheDescriptor) {
         {std::to_string(info.st_dev + 1) + ":" + std::to_string(info.st_ino), false},
         {device + std::to_string(info.st_ino), false},
         {device + ":" + std::to_string(info.st_ino) + "x", false},
-        {":" + std::to_string(info.st_ino), false},
+        {std::string(":").append(std::to_string(info.st_ino)), false},
         {"", false},
     };
     for (const Case& c : cases) {

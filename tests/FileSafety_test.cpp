@@ -385,7 +385,7 @@ TEST_F(FileSafetyTest, AnAbandonedUploadLeavesNoDirectories) {
     StartServer();
     std::string deep;
     for (int level = 1; level <= 19; ++level)
-        deep += "d" + std::to_string(level) + "/";
+        deep.append("d").append(std::to_string(level)).append("/");
     deep += "file.bin";
     for (const bool withData : {false, true}) {
         SCOPED_TRACE(withData ? "after a block" : "before any block");

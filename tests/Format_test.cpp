@@ -11,8 +11,9 @@ TEST(FormatSize, UnitsAndBoundaries) {
         std::int64_t bytes;
         const char* text;
     } cases[] = {
-        {-1, "Unknown"},          {0, "0.0 KB"},          {512, "0.5 KB"},
-        {1536, "1.5 KB"},         {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+        // Under 1 KB in bytes: a 100-byte file is no "0.1 KB", and an empty one no "0.0 KB".
+        {-1, "Unknown"},          {0, "0 bytes"},         {100, "100 bytes"},     {1023, "1023 bytes"},
+        {1024, "1.0 KB"},         {1536, "1.5 KB"},         {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
         {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"}, {5368709120LL, "5.00 GB"},
     };
     for (const auto& c : cases) {
@@ -52,4 +53,16 @@ TEST(Format, LiteralTextAroundConversionsIsKept) {
     EXPECT_EQ(Format("%d%d%d", 1, 2, 3), "123");
     EXPECT_EQ(Format("ends with %", 1), "ends with %");
     EXPECT_EQ(Format("%s: 50%% of %d", "half", 8), "half: 50% of 8");
+}
+
+// The duration comes from the monotonic clock: a wall clock stepped back an hour (the start time
+// then lies in the future) changes nothing.
+TEST(TransferDuration, MeasuredOnTheMonotonicClock) {
+    TTransferStats stats;
+    EXPECT_EQ(TransferDuration(stats), 0.0) << "never set up";
+    stats.StartTime = NowLocal() + 1.0 / 24;
+    stats.StartMs = MonotonicMs() - 1500;
+    const double seconds = TransferDuration(stats);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 60.0);
 }

@@ -255,7 +255,7 @@ TEST_F(HostileTest, TraversalInEveryGuiseIsRefusedOrStaysBelowTheRoot) {
     // The deepest name that may be served, as a file that exists.
     std::string deepDir = root_;
     for (int i = 0; i < 19; ++i) {
-        deepDir += "/" + std::string(3, static_cast<char>('a' + i % 26));
+        deepDir.append("/").append(3, static_cast<char>('a' + i % 26));
         ::mkdir(deepDir.c_str(), 0755);
     }
     WriteFile(deepDir + "/deep.bin", "twenty deep");
@@ -293,7 +293,7 @@ TEST_F(HostileTest, MalformedAndOversizedRequests) {
     const std::string file = ReadFile(root_ + "/a.bin");
     std::string flood; // thousands of unknown options, then one that counts
     for (int i = 0; flood.size() < 64000; ++i)
-        flood += "x" + std::to_string(i) + '\0' + std::to_string(i) + '\0';
+        flood.append("x").append(std::to_string(i)).append(1, '\0').append(std::to_string(i)).append(1, '\0');
     std::string repeated; // one name thousands of times; the last one counts
     for (int i = 0; repeated.size() < 64000; ++i)
         repeated += std::string("BlkSize") + '\0' + std::to_string(8 + i % 4000) + '\0';
@@ -382,11 +382,12 @@ TEST_F(HostileTest, EveryOpcodeAtTheListener) {
     for (std::uint16_t opcode : silent)
         client.SendTo(port_, RawRequest(opcode, body));
     EXPECT_FALSE(client.Receive(500ms).has_value());
+    const std::string onPort = " on port " + std::to_string(port_);
     for (std::uint16_t opcode : {3, 4, 5, 6})
-        EXPECT_EQ(CountLog("Invalid opcode " + std::to_string(opcode) + " on port 69"), 1u) << opcode;
+        EXPECT_EQ(CountLog("Invalid opcode " + std::to_string(opcode) + onPort), 1u) << opcode;
     // 0, 7, 8, 9, 10 and 65535 all read as opcode 0: one line, and the repeats counted in another.
-    EXPECT_EQ(CountLog("Invalid opcode 0 on port 69"), 1u);
-    EXPECT_TRUE(events_.WaitForLog("Invalid opcode 0 on port 69 ... and 5 more in the last second", 3s));
+    EXPECT_EQ(CountLog("Invalid opcode 0" + onPort), 1u);
+    EXPECT_TRUE(events_.WaitForLog("Invalid opcode 0" + onPort + " ... and 5 more in the last second", 3s));
 
     CheckReply(Refused("read request", "", 1, "File not found"), Fetch(port_, RawRequest(1, body)));
     // A write request starts an upload: its transfer answers from a port of its own. The client

@@ -146,7 +146,8 @@ TEST_F(StagedInstall, PutsEveryFileWhereTheOthersLookForIt) {
     ASSERT_FALSE(user.empty());
     EXPECT_NE(ReadFile(Staged(kSysusers)).find("\nu " + user + " "), std::string::npos);
 
-    const auto [status, output] = Capture(*stage_, "\"" + Staged(kBinDir + "/Tarnvale") + "\" --help");
+    const auto [status, output] =
+        Capture(*stage_, std::string("\"").append(Staged(kBinDir + "/Tarnvale")).append("\" --help"));
     EXPECT_EQ(status, 0);
     EXPECT_NE(output.find("Usage: Tarnvale [config_file]"), std::string::npos) << output;
 }

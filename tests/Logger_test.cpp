@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "common/DateTime.h"
 #include "common/Format.h"
+#include "common/FileSystem.h"
 #include "common/Logger.h"
 #include "common/UniqueFd.h"
 
@@ -296,6 +299,19 @@ TEST(LogText, ControlBytesAreEscaped) {
         {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
         {"back\\slash stays", "back\\slash stays"},
         {"Übertragung ✓ 传输", "Übertragung ✓ 传输"},
+        {"emoji 🐛 and a four-byte CJK 𠀀", "emoji 🐛 and a four-byte CJK 𠀀"},
+        // C1 controls, as UTF-8 and as the raw byte a terminal takes for CSI.
+        {"c1 \xC2\x9B" "31m and \xC2\x85", "c1 \\u{009B}31m and \\u{0085}"},
+        {"raw \x9B" "2J", "raw \\x9B2J"},
+        // Bidirectional overrides and isolates, zero-width and other invisible characters.
+        {"invoice\xE2\x80\xAEnib.exe", "invoice\\u{202E}nib.exe"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8B \xEF\xBB\xBF \xC2\xAD",
+         "\\u{2066}x\\u{2069} \\u{200B} \\u{FEFF} \\u{00AD}"},
+        {"tag \xF3\xA0\x80\x81", "tag \\u{E0001}"},
+        // Not UTF-8: overlong forms, surrogates, beyond U+10FFFF, cut sequences, stray continuations.
+        {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80", "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80"},
+        {"cut \xE2\x82", "cut \\xE2\\x82"},
+        {"\x80lone \xFF", "\\x80lone \\xFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.escaped);
@@ -310,6 +326,20 @@ TEST(FileLoggerFormat, ClientTextCannotForgeALine) {
     const std::string shown = "\\n[2025-03-01 14:05:09] [INFO] Server stopped\\r\\e[2K";
     EXPECT_EQ(line,
               Stamp + "[WARN] [10.0.0.7" + shown + "] [GET] [x" + shown + "] File not found: x" + shown);
+}
+
+// A disk that is full: the lines are lost, and that is said once, not once per line.
+TEST(FileLogger, FailedWritesAreReportedOnce) {
+    TFileLogger logger("/dev/full");
+    std::vector<std::pair<TLogLevel, std::string>> reports;
+    logger.OnWriteProblem = [&](TLogLevel level, const std::string& text) { reports.emplace_back(level, text); };
+    std::string error;
+    ASSERT_TRUE(logger.Open(error)) << error;
+    for (int i = 0; i < 5; ++i)
+        logger.Log(Entry(llWarning, "line " + std::to_string(i)));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, llError);
+    EXPECT_EQ(reports[0].second, "Cannot write the log file: " + SystemErrorText(ENOSPC) + "; lost lines are counted");
 }
 
 // Log rotation: the file is renamed (or removed) and the logger told to reopen; lines written

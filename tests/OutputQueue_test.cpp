@@ -78,7 +78,7 @@ TEST(OutputQueue, WritesEveryTextWholeAndInOrderPerProducer) {
     for (int p = 0; p < Producers; ++p)
         producers.emplace_back([&queue, p] {
             for (int i = 0; i < Texts; ++i)
-                queue.Push("p" + std::to_string(p) + " " + std::to_string(i) + "\n");
+                queue.Push(std::string("p").append(std::to_string(p)).append(" ").append(std::to_string(i)).append("\n"));
         });
     for (auto& producer : producers)
         producer.join();
@@ -92,7 +92,7 @@ TEST(OutputQueue, WritesEveryTextWholeAndInOrderPerProducer) {
         const std::string line = written.substr(start, end - start);
         const int producer = line[1] - '0';
         ASSERT_TRUE(producer >= 0 && producer < Producers) << line;
-        EXPECT_EQ(line, "p" + std::to_string(producer) + " " + std::to_string(next[producer]));
+        EXPECT_EQ(line, std::string("p").append(std::to_string(producer)).append(" ").append(std::to_string(next[producer])));
         ++next[producer];
     }
     EXPECT_EQ(start, written.size());
@@ -119,7 +119,7 @@ TEST(OutputQueue, AFullQueueDropsAndTheNextTextReportsHowMany) {
         ASSERT_TRUE(destination.WaitForCalls(1)); // the writer holds it and waits
         int accepted = 0;
         for (int i = 1; i <= 10; ++i)
-            accepted += queue.Push("t" + std::to_string(i) + "\n\n") ? 1 : 0;
+            accepted += queue.Push(std::string("t").append(std::to_string(i)).append("\n\n")) ? 1 : 0;
         EXPECT_EQ(accepted, c.queued);
         EXPECT_EQ(queue.DroppedTotal(), static_cast<std::uint64_t>(10 - c.queued));
 
@@ -131,7 +131,7 @@ TEST(OutputQueue, AFullQueueDropsAndTheNextTextReportsHowMany) {
         queue.Close();
         std::string expected = "w0\n\n";
         for (int i = 1; i <= c.queued; ++i)
-            expected += "t" + std::to_string(i) + "\n\n";
+            expected.append("t").append(std::to_string(i)).append("\n\n");
         expected += Report(10 - c.queued) + "n1\n\nn2\n\n"; // reported once, before the next text
         EXPECT_EQ(destination.Written(), expected);
     }

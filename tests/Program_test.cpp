@@ -211,7 +211,8 @@ TEST_F(ProgramTest, CheckConfigReportsEachKindOfMistake) {
         {"clean", "Port=6969\n[Transfers]\nTransferMode=1\n", {}, {"Port=6969", "TransferMode=1"}},
         {"comment after a number", "Port=6969 ; test\n",
          {"3: Port: \"6969 ; test\" is not a number; in force: 69"}, {"Port=69"}},
-        {"port beyond 16 bits", "Port=70000\n", {"3: Port: \"70000\" is out of range; in force: 4464"}, {"Port=4464"}},
+        {"retries below zero", "[Transfers]\nRetryCount=-3\n", {"4: RetryCount: \"-3\" is out of range; in force: -3"},
+         {"RetryCount=-3"}},
         {"Boolean", "BindAll=true\n", {"3: BindAll: \"true\" is not 0 or 1; in force: 0"}, {"BindAll=0"}},
         {"language", "Language=Deutsch\n",
          {"3: Language: \"Deutsch\" is not a known language; in force: English"}, {"Language=English"}},
@@ -252,6 +253,57 @@ TEST_F(ProgramTest, CheckConfigReportsEachKindOfMistake) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << output;
         EXPECT_EQ(output.find("Press Ctrl+C"), std::string::npos);
     }
+}
+
+// A policy value that cannot be read, or that would stop serving, never falls back to a default:
+// the start ends with EX_CONFIG (78) and the check with 1, both naming the file and line.
+TEST_F(ProgramTest, PolicyMistakesStopTheStart) {
+    struct Case {
+        const char* name;
+        Sections sections;
+        std::string line; // after "<file>:"; the file starts with [General], its root and its port
+    };
+    const Case cases[] = {
+        {"comment after the transfer mode", {{"Transfers", {"TransferMode=1 ; downloads only"}}},
+         "5: TransferMode: \"1 ; downloads only\" cannot be used (allowed: 0-2); the server does not start"},
+        {"no transfer admitted", {{"Security", {"MaxConnections=0"}}},
+         "5: MaxConnections: \"0\" cannot be used (allowed: 1-2147483647); the server does not start"},
+        {"rule that does not parse", {{"Security", {"AccessMode=2", "IPRuleCount=1"}}, {"IPRule.0", {"Rule=10.0.0.0/33"}}},
+         "8: [IPRule.0] Rule: \"10.0.0.0/33\" is not an address, CIDR block or address range"},
+        {"inverted port range", {{"Transfers", {"PortRangeStart=50100", "PortRangeEnd=50000"}}},
+         "5: transfer port range 50100-50000 is incomplete or inverted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = Config(c.sections, "policy.ini");
+        const std::string line = config + ":" + c.line;
+        ServerProcess check({"--check-config", config}, NeutralEnvironment());
+        EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(1));
+        EXPECT_TRUE(HasLine(check.Output(), "ERR  ", line)) << line << "\n" << check.Output();
+        ServerProcess start({config}, NeutralEnvironment());
+        EXPECT_EQ(start.WaitForExit(5s), std::optional<int>(78));
+        const std::string output = start.Output();
+        EXPECT_TRUE(HasLine(output, "ERR  ", line)) << line << "\n" << output;
+        EXPECT_EQ(output.find("Listening"), std::string::npos) << output;
+        EXPECT_EQ(Messages(output).back(), line);
+    }
+}
+
+// After the summary, the start-up tells the policy that the running server enforces.
+TEST_F(ProgramTest, StartUpShowsThePolicyInForce) {
+    auto process = Serve(Config({{"Transfers", {"TransferMode=1", "AllowedExtensions=bin", "SinglePort=1"}},
+                                 {"Security", {"AccessMode=1", "IPRuleCount=1", "MaxConnectionsPerIP=2"}},
+                                 {"IPRule.0", {"Rule=192.0.2.0/24"}}}));
+    const std::string output = process->Output();
+    EXPECT_TRUE(HasLine(output, "INFO ",
+                        "Policy in force: Download Only; access: Block listed IPs (blocklist), 1 rules; at most 50 "
+                        "transfers and 2 per address"))
+        << output;
+    EXPECT_TRUE(HasLine(output, "INFO ",
+                        "On upload of an existing file: Overwrite existing files; allowed extensions: .bin; size "
+                        "limit: no limit; transfer ports: the listening port only"))
+        << output;
+    Terminate(*process);
 }
 
 TEST_F(ProgramTest, CheckConfigPrintsEveryKeyInOrderAndItsOutputLoadsBack) {
@@ -303,7 +355,7 @@ TEST_F(ProgramTest, CheckConfigWithoutAFileUsesTheDefaultPath) {
     const Case cases[] = {
         {"missing", false, "", 0, "Port=69"},
         {"a directory", true, "", 0, "Port=69"},
-        {"a file with a mistake", false, "[General]\nRootDirectory=" + root_ + "\nPort=70000\n", 1, "Port=4464"},
+        {"a file with a mistake", false, "[General]\nRootDirectory=" + root_ + "\nPort=6969 ; x\n", 1, "Port=69"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,19 +425,50 @@ TEST_F(ProgramTest, UnreadableConfigurationStopsBeforeTheServer) {
     }
 }
 
-TEST_F(ProgramTest, MissingRootIsCreatedAtStartButNotByACheck) {
-    const std::string root = dir_.File("fresh/a b/tftp");
-    const std::string config = WriteIni(
-        dir_, "fresh.ini", {{"General", {"RootDirectory=\"" + root + "\"", "Port=" + std::to_string(port_)}}});
-    ServerProcess check({"--check-config", config}, NeutralEnvironment());
-    EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(0)) << check.Output();
-    struct stat info {};
-    EXPECT_NE(::stat(dir_.File("fresh").c_str(), &info), 0) << "a check changes nothing on disk";
+// A root named in a configuration file is never created: a typo would otherwise give a server that
+// answers "File not found" to everyone. The check and the start name the file and line alike.
+TEST_F(ProgramTest, RootMistakesStopTheStartWithTheirLine) {
+    WriteFile(dir_.File("plain"), "not a directory");
+    struct Case {
+        const char* name;
+        std::string root;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"missing, with parents", dir_.File("fresh/a b/tftp"), "does not exist; a configured root is not created"},
+        {"beneath a plain file", dir_.File("plain/root"), "does not exist; a configured root is not created"},
+        {"a plain file", dir_.File("plain"), "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = WriteIni(
+            dir_, "root.ini", {{"General", {"RootDirectory=\"" + c.root + "\"", "Port=" + std::to_string(port_)}}});
+        const std::string line = config + ":2: root directory " + c.root + " " + c.problem;
+        ServerProcess check({"--check-config", config}, NeutralEnvironment());
+        EXPECT_EQ(check.WaitForExit(5s), std::optional<int>(1));
+        EXPECT_TRUE(HasLine(check.Output(), "ERR  ", line)) << check.Output();
+        ServerProcess start({config}, NeutralEnvironment());
+        EXPECT_EQ(start.WaitForExit(5s), std::optional<int>(78));
+        EXPECT_TRUE(HasLine(start.Output(), "ERR  ", line)) << start.Output();
+        EXPECT_EQ(start.Output().find("Listening"), std::string::npos);
+    }
+    EXPECT_FALSE(FileExists(dir_.File("fresh"))) << "nothing is created";
+}
 
+TEST_F(ProgramTest, RelativeRootIsTakenFromTheConfigurationFilesDirectory) {
+    // Started from another directory: the root still resolves beside the file.
+    const std::string config = WriteIni(dir_, "relative.ini", {{"General", {"RootDirectory=root", "Port=0"}}});
     auto process = Serve(config);
-    ASSERT_EQ(::stat(root.c_str(), &info), 0) << process->Output();
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_TRUE(HasLine(process->Output(), "INFO ", "Root directory: " + root)) << process->Output();
+    const std::string output = process->Output();
+    EXPECT_TRUE(HasLine(output, "INFO ",
+                        "Root directory root is relative: taken from the configuration file's directory as " + root_))
+        << output;
+    EXPECT_TRUE(HasLine(output, "INFO ", "Root directory: " + root_)) << output;
+    // Port 0: the line names the port the system chose, never 0.
+    const std::regex listening(R"(Listening on 0\.0\.0\.0:(\d+))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, listening)) << output;
+    EXPECT_NE(match[1].str(), "0");
     Terminate(*process);
 }
 
@@ -513,14 +596,16 @@ TEST_F(ProgramTest, TransferStartAndEndLines) {
     const std::string output = process->Output();
     EXPECT_TRUE(HasLine(output, "INFO ", "127.0.0.1 GET fw/image.bin started")) << output;
     EXPECT_TRUE(HasLine(output, "INFO ", "127.0.0.1 GET fw/image.bin - Transfer: GET started")) << output;
-    EXPECT_TRUE(HasLine(output, "INFO ", "127.0.0.1 GET fw/image.bin - Transfer: GET completed")) << output;
     const std::regex completed(
         R"(\[[-0-9: ]{19}\] INFO  127\.0\.0\.1 GET fw/image\.bin completed \(68\.4 KB, \d+\.\ds\))");
+    const std::regex logged(R"(\[[-0-9: ]{19}\] INFO  127\.0\.0\.1 GET fw/image\.bin - Transfer: GET completed )"
+                            R"(\(68\.4 KB, \d+\.\ds\))");
     const auto lines = Lines(output);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return std::regex_match(line, completed); }),
-              1)
-        << output;
+    for (const std::regex* line : {&completed, &logged})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& text) { return std::regex_match(text, *line); }),
+                  1)
+            << output;
 }
 
 TEST_F(ProgramTest, LogFileFormatLevelFilterAndAppend) {
@@ -562,21 +647,70 @@ TEST_F(ProgramTest, LogFileFormatLevelFilterAndAppend) {
     const auto firstBodies = bodies(first);
     for (const char* expected :
          {"[INFO] Listening on 0.0.0.0:%d", "[INFO] Server started",
-          "[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port 69",
+          "[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port %d",
           "[INFO] [127.0.0.1] [GET] [a.bin] Transfer: GET started",
-          "[INFO] [127.0.0.1] [GET] [a.bin] Transfer: GET completed", "[INFO] Server stopped"}) {
+          "[INFO] Server stopped"}) {
         std::string body = expected;
         if (const std::size_t at = body.find("%d"); at != std::string::npos)
             body.replace(at, 2, std::to_string(port_));
         EXPECT_EQ(std::count(firstBodies.begin(), firstBodies.end(), body), 1) << body << "\n" << first;
     }
+    // The record of a transfer at the default level: size and duration, what was negotiated and the rate.
+    const std::regex completed(R"(\[INFO\] \[127\.0\.0\.1\] \[GET\] \[a\.bin\] Transfer: GET completed \(1000 bytes, \d+\.\ds\))");
+    const std::regex negotiated(R"(\[INFO\] \[127\.0\.0\.1\] \[GET\] \[a\.bin\] Transfer: GET negotiated blksize 512, )"
+                                R"(windowsize 1, timeout \d+ s, tsize -; average rate .+/s)");
+    for (const std::regex* record : {&completed, &negotiated})
+        EXPECT_EQ(std::count_if(firstBodies.begin(), firstBodies.end(),
+                                [&](const std::string& body) { return std::regex_match(body, *record); }),
+                  1)
+            << first;
 
     // A second run appends, and with the level at warnings leaves out the information.
     const std::string both = run(2);
     ASSERT_EQ(both.rfind(first, 0), 0u) << "the first run's lines were not kept";
     const auto secondBodies = bodies(both.substr(first.size()));
     EXPECT_EQ(secondBodies,
-              std::vector<std::string>{"[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port 69"});
+              std::vector<std::string>{"[WARN] [127.0.0.1] [GET] [] Invalid opcode 4 on port " + std::to_string(port_)});
+}
+
+// What an upload did to an existing file is in the record; a refusal by policy is a warning, told
+// once, never an error.
+TEST_F(ProgramTest, UploadConflictsAreRecordedAtTheirLevelOnce) {
+    WriteFile(root_ + "/up.bin", "old");
+    auto kept = Serve(Config({{"Transfers", {"FileConflictMode=1"}}}, "keep.ini"));
+    UdpClient uploader;
+    uploader.SendTo(port_, Request(2, "up.bin"));
+    const auto ack = uploader.Receive(2s);
+    ASSERT_TRUE(ack && ack->Opcode() == 4 && ack->Block() == 0);
+    uploader.SendTo(ack->Port, Data(1, "new"));
+    const auto last = uploader.Receive(2s);
+    ASSERT_TRUE(last && last->Opcode() == 4 && last->Block() == 1);
+    ASSERT_TRUE(kept->WaitForOutput("up.bin completed"));
+    Terminate(*kept);
+    std::smatch match;
+    const std::string keptOutput = kept->Output();
+    ASSERT_TRUE(std::regex_search(keptOutput, match,
+                                  std::regex(R"(INFO  127\.0\.0\.1 PUT up\.bin - kept the old file as (up\.bin\.\S+))")))
+        << keptOutput;
+    EXPECT_EQ(ReadFile(root_ + "/" + match[1].str()), "old");
+    EXPECT_EQ(ReadFile(root_ + "/up.bin"), "new");
+
+    auto refusing = Serve(Config({{"Transfers", {"FileConflictMode=2"}}}, "refuse.ini"));
+    UdpClient second;
+    second.SendTo(port_, Request(2, "up.bin"));
+    const auto refusal = second.Receive(2s);
+    ASSERT_TRUE(refusal && refusal->Opcode() == 5);
+    EXPECT_EQ(refusal->Block(), 6);
+    ASSERT_TRUE(refusing->WaitForOutput("File already exists"));
+    Terminate(*refusing);
+    const std::string output = refusing->Output();
+    const auto lines = Lines(output);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("File already exists") != std::string::npos; }),
+              1)
+        << output;
+    EXPECT_TRUE(HasLine(output, "WARN ", "127.0.0.1 PUT up.bin - Transfer: PUT failed: File already exists")) << output;
+    EXPECT_EQ(output.find("ERR  "), std::string::npos) << output;
 }
 
 TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
@@ -596,11 +730,6 @@ TEST_F(ProgramTest, FailedStartIsReportedAndTheProgramEnds) {
          "Could not bind to any address",
          {"Cannot bind to 0.0.0.0:" + port + " - Address already in use",
           "Cannot bind to :::" + port + " - Address already in use"}},
-        {"root cannot exist",
-         false,
-         dir_.File("plain/root"),
-         "Root directory does not exist: " + dir_.File("plain/root"),
-         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

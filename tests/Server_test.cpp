@@ -261,12 +261,16 @@ TEST_F(ServerTest, EachRefusalIsLoggedAndAnsweredOnce) {
             EXPECT_NE(reply->Port, settings_.Port);
             EXPECT_EQ(reply->Address, c.from);
         }
-        ASSERT_TRUE(events_.WaitForLog(c.logMessage, 2s));
+        // The listening port is named as it is, not as the protocol's usual 69.
+        std::string logMessage = c.logMessage;
+        if (const std::size_t at = logMessage.find(" on port 69"); at != std::string::npos)
+            logMessage.replace(at, 11, " on port " + std::to_string(settings_.Port));
+        ASSERT_TRUE(events_.WaitForLog(logMessage, 2s));
         EXPECT_FALSE(client.Receive(300ms)) << "a second reply, or a reply where none belongs";
         const auto entries = EntriesFrom(c.from);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].Level, llWarning);
-        EXPECT_EQ(entries[0].Message, c.logMessage);
+        EXPECT_EQ(entries[0].Message, logMessage);
         EXPECT_EQ(entries[0].Filename, c.logFilename);
         EXPECT_EQ(entries[0].Direction, c.logDirection);
         EXPECT_TRUE(events_.StartedTransfers().empty());
@@ -711,7 +715,7 @@ TEST_F(ServerTest, SinglePortKeepsSimultaneousClientsApart) {
     std::vector<std::string> contents;
     for (int i = 0; i < Clients; ++i) {
         contents.push_back(RandomBytes(100000 + 1000 * i, 20 + i));
-        WriteFile(dir_.File("f" + std::to_string(i)), contents.back());
+        WriteFile(dir_.File(std::string("f").append(std::to_string(i))), contents.back());
     }
     ASSERT_TRUE(StartServer());
     std::vector<UdpClient::Download> downloads(Clients);
@@ -720,7 +724,7 @@ TEST_F(ServerTest, SinglePortKeepsSimultaneousClientsApart) {
         for (int i = 0; i < Clients; ++i)
             threads.emplace_back([&, i] {
                 UdpClient client;
-                downloads[i] = client.Get(settings_.Port, "f" + std::to_string(i),
+                downloads[i] = client.Get(settings_.Port, std::string("f").append(std::to_string(i)),
                                           i % 2 == 0 ? std::vector<std::pair<std::string, std::string>>{}
                                                      : std::vector<std::pair<std::string, std::string>>{
                                                            {"blksize", "1428"}});
@@ -848,7 +852,7 @@ TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
         UdpClient client;
         for (int i = 0; i < Burst; ++i) {
             client.SendTo(settings_.Port, Request(1, c.file));
-            if (i == Burst / 2) // another name is another refusal, written on its own
+            if (i == Burst / 2) // another name from the same address: a scan, counted with the repeats
                 client.SendTo(settings_.Port, Request(1, "other-" + c.file));
         }
         int answers = 0;
@@ -858,18 +862,19 @@ TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
         }
         EXPECT_EQ(answers, Burst + 1);
 
-        // One line each at once; the repeats are counted in lines of their own when their second ends.
+        // One line at once; the repeats, whatever their names, are counted in lines of their own when
+        // their second ends.
         const auto written = EntriesFrom("127.0.0.1");
         std::vector<std::string> names;
         for (const TLogEntry& entry : written)
             if (entry.Message == c.logged)
                 names.push_back(entry.Filename);
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{c.file, "other-" + c.file}));
+        EXPECT_EQ(names, (std::vector<std::string>{c.file}));
         const std::regex summary(std::regex_replace(c.logged, std::regex(R"([()])"), R"(\$&)") +
                                  R"( \.\.\. and (\d+) more in the last second)");
         int repeats = 0;
-        for (const auto end = Clock::now() + 4s; repeats < Burst - 1 && Clock::now() < end;
+        for (const auto end = Clock::now() + 4s; repeats < Burst && Clock::now() < end;
              std::this_thread::sleep_for(50ms)) {
             repeats = 0;
             for (const TLogEntry& entry : EntriesFrom("127.0.0.1")) {
@@ -881,7 +886,7 @@ TEST_F(ServerTest, IdenticalRefusalsAreSummarisedAndEachIsAnswered) {
                 }
             }
         }
-        EXPECT_EQ(repeats, Burst - 1);
+        EXPECT_EQ(repeats, Burst);
         server_.reset();
     }
 }

@@ -145,8 +145,10 @@ void Feed(TSessionBase& session, TDownloadSession* download, TUploadSession* upl
     } else if (verb == "read") {
         download->ReadFailed("Stream read error");
     } else if (verb == "write") {
+        ASSERT_NE(upload, nullptr) << "only an upload writes";
         upload->WriteFailed("No space left on device");
     } else if (verb == "commit") {
+        ASSERT_NE(upload, nullptr) << "only an upload commits";
         std::string how;
         words >> how;
         upload->CommitDone(now, how == "ok" ? TUploadSession::TCommitResult::Committed
