@@ -250,10 +250,10 @@ def section(results, servers, args):
     return lines
 
 
-def write_section(path, lines):
+def write_section(path, lines, heading=SECTION):
     """Replaces the section in the report, or appends it, leaving the rest as it is."""
     existing = open(path).read().splitlines() if os.path.exists(path) else []
-    start = next((i for i, line in enumerate(existing) if line.strip() == SECTION), None)
+    start = next((i for i, line in enumerate(existing) if line.strip() == heading), None)
     if start is None:
         kept_before, kept_after = existing, []
         if kept_before and kept_before[-1].strip():

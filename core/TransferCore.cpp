@@ -36,6 +36,13 @@ constexpr std::uint64_t MaxProbeBackoff = 16;
 constexpr std::uint64_t MinRetransmitUs = 50 * 1000;
 // Doublings beyond this change nothing, as even the floor is then past any time-out.
 constexpr std::uint32_t MaxBackoff = 16;
+// Until the client has acknowledged a DATA block, nothing shows that it asked for the file at all: a
+// request and an ACK 0 with a forged source address would otherwise have the server send whole
+// windows of 64 KiB blocks, and re-send them, to a victim. The window stays within this many bytes
+// until then: one block of the largest size, so that such a forgery draws no more than from a
+// lock-step server, while the windows firmware asks for (blocks of 1,432 or 1,468 bytes, 4 to 16 of
+// them) fit whole and start at full speed.
+constexpr std::uint64_t UnansweredWindowBytes = 64 * 1024;
 
 } // namespace
 
@@ -242,6 +249,11 @@ void TDownloadSession::Start(std::uint64_t nowUs, std::int64_t fileSize) {
     SendOAck(true);
 }
 
+std::uint32_t TDownloadSession::UnansweredWindow() const {
+    const std::uint64_t fits = UnansweredWindowBytes / (DataHeaderSize + negotiated_.BlockSize);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fits, 1, negotiated_.WindowSize));
+}
+
 void TDownloadSession::BeginData(std::uint64_t nowUs) {
     const std::uint64_t blockCount = static_cast<std::uint64_t>(fileSize_) / negotiated_.BlockSize + 1;
     if (blockCount > UINT32_MAX) {
@@ -251,6 +263,7 @@ void TDownloadSession::BeginData(std::uint64_t nowUs) {
     report_.State = tsTransferring;
     finalBlock_ = static_cast<std::uint32_t>(blockCount);
     base_ = 1;
+    window_ = UnansweredWindow();
     StartWindow(nowUs);
 }
 
@@ -259,8 +272,7 @@ bool TDownloadSession::Paced() const {
 }
 
 void TDownloadSession::StartWindow(std::uint64_t nowUs) {
-    windowEnd_ = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + negotiated_.WindowSize - 1));
+    windowEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + window_ - 1));
     nextBurst_ = base_;
     resending_ = false;
     // A block sent again after an ACK inside the window may be answered by an ACK meant for its
@@ -313,7 +325,22 @@ void TDownloadSession::SendBurst(std::uint64_t nowUs) {
         // last one received in order), instead of both sides waiting out a full time-out.
         probeDelayUs_ = Paced() ? ProbeDelayUs() : 0;
     }
+    if (window_ < negotiated_.WindowSize && windowEnd_ != finalBlock_)
+        ElicitAcknowledgement();
     ArmWindowWait(nowUs);
+}
+
+void TDownloadSession::ElicitAcknowledgement() {
+    // A client acknowledges when its window is full or when a block comes out of sequence; a window
+    // kept shorter than the negotiated one would leave it waiting for blocks that are not coming
+    // until its own time-out. The last block sent twice is out of sequence the second time, and the
+    // client names at once the last block it holds in order. The second copy counts as one of the
+    // re-sends, so that nobody receives more copies of the first blocks than a lock-step server
+    // sends of its first.
+    if (attempts_ >= config_.RetryCount)
+        return;
+    ++attempts_;
+    EmitBlocks(windowEnd_, windowEnd_, false);
 }
 
 void TDownloadSession::ArmWindowWait(std::uint64_t nowUs) {
@@ -371,6 +398,8 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
 void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged) {
     const bool paced = Paced();
     base_ = acknowledged + 1;
+    // The client has shown that it asked for the file: from now on it gets the window it asked for.
+    window_ = negotiated_.WindowSize;
     if (phase_ == TPhase::Waiting) {
         const bool wholeWindow = base_ > windowEnd_;
         const bool timedOut = report_.Retries != retriesAtWindow_;

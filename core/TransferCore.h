@@ -197,11 +197,15 @@ private:
     // Microseconds after a paced window to probe its tail; 0: no probe.
     std::uint64_t ProbeDelayUs() const;
     void AdaptPacing(bool wholeWindowAcknowledged, bool timedOut);
+    // The window before the client has acknowledged any DATA block.
+    std::uint32_t UnansweredWindow() const;
+    void ElicitAcknowledgement();
 
     TPhase phase_ = TPhase::OAck;
     std::int64_t fileSize_ = 0;
     std::uint32_t finalBlock_ = 0;
     std::uint32_t base_ = 1;       // the first block not yet acknowledged
+    std::uint32_t window_ = 1;     // the blocks a window holds now
     std::uint32_t windowEnd_ = 0;  // the last block of the window in flight
     std::uint32_t nextBurst_ = 0;  // the first block of the window's next burst
     std::uint32_t highestSent_ = 0;

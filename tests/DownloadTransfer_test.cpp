@@ -112,7 +112,8 @@ TEST(DownloadTransfer, WindowedIsByteExact) {
 TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
     // A window of 8 blocks of 65464 bytes goes out in paced bursts and may be probed; a window of 64
     // blocks of 1428 bytes fits one burst. A client that loses nothing (its receive buffer holds
-    // whole windows) and answers in its own time never gets a block twice.
+    // whole windows) and answers in its own time gets no block twice but the last of the first
+    // window, which the server keeps to 64 KiB until the client has answered.
     struct Case {
         std::size_t blockSize;
         unsigned window;
@@ -131,7 +132,7 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
         EXPECT_TRUE(file.Complete);
         EXPECT_TRUE(file.Content == f.content);
         EXPECT_EQ(file.BlockSizes, ExpectedBlockSizes(c.size, c.blockSize));
-        EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size())) << "nothing sent twice";
+        EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size()) + 1) << "nothing else sent twice";
         ExpectCompleted(run, c.size);
         EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
         EXPECT_FALSE(f.client.Receive(200ms)) << "no probe after the end";
@@ -152,19 +153,25 @@ TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
     f.AcceptOAck();
     int dataPackets = 0;
     std::uint32_t expected = 1;
+    unsigned sinceAck = 0;
     std::string content;
     for (int packets = 0; packets < 1000 && content.size() <= size; ++packets) {
         const auto datagram = f.client.Receive(3s);
         ASSERT_TRUE(datagram) << "stalled at block " << expected;
         ASSERT_EQ(datagram->Opcode(), opDATA);
         ++dataPackets;
-        if (datagram->Block() != Wire(expected))
+        if (datagram->Block() != Wire(expected)) {
+            // Out of sequence (the repeated end of the first, shorter window): where this side stands.
+            f.client.SendTo(run.Port(), Ack(Wire(expected - 1)));
+            sinceAck = 0;
             continue;
+        }
         content.append(datagram->Payload());
         const bool final = datagram->Payload().size() < blockSize;
-        if (final || expected % window == 0) {
+        if (final || ++sinceAck == window) {
             std::this_thread::sleep_for(30ms);
             f.client.SendTo(run.Port(), Ack(Wire(expected)));
+            sinceAck = 0;
         }
         ++expected;
         if (final)

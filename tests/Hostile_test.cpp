@@ -21,6 +21,7 @@
 #include "core/Server.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
+#include "support/TftpSession.h"
 
 namespace tarnvale::test {
 namespace {
@@ -407,6 +408,40 @@ TEST_F(HostileTest, EveryOpcodeAtTheListener) {
     std::vector<std::string> names = ListDirectory(root_);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"%2e%2e%2fsecret.txt", "a.bin", "sub", "~"}));
+}
+
+// Reflection: a request and an ACK 0 sent with a victim's address, after which the victim, who
+// asked for nothing, acknowledges no DATA. A windowed transfer of the largest blocks must send it no
+// more than a lock-step one does: the first block and its re-sends.
+TEST_F(HostileTest, AForgedRequestAndAckZeroDrawNoMoreThanLockStep) {
+    constexpr std::size_t blockSize = 65464;
+    WriteFile(root_ + "/big.bin", RandomBytes(blockSize * 20, 5));
+    std::optional<std::size_t> lockStepBytes;
+    for (const char* window : {"1", "8"}) {
+        SCOPED_TRACE(std::string("windowsize ") + window);
+        UdpClient victim;
+        EnlargeReceiveBuffer(victim.Handle(), 8 * 1024 * 1024);
+        victim.SendTo(port_, Request(1, "big.bin", "octet",
+                                     {{"blksize", std::to_string(blockSize)}, {"windowsize", window}}));
+        const auto oack = victim.Receive(1500ms);
+        ASSERT_TRUE(oack);
+        ASSERT_EQ(oack->Opcode(), opOACK);
+        victim.SendTo(oack->Port, Ack(0));
+        std::size_t bytes = 0;
+        // Silence budget: TimeoutSeconds 1 x (RetryCount 1 + 1).
+        for (int packets = 0; packets < 100; ++packets) {
+            const auto datagram = victim.Receive(3000ms);
+            if (!datagram)
+                break;
+            if (datagram->Opcode() == opDATA)
+                bytes += datagram->Payload().size();
+        }
+        EXPECT_LE(bytes, 2 * blockSize);
+        if (!lockStepBytes)
+            lockStepBytes = bytes;
+        else
+            EXPECT_LE(bytes, *lockStepBytes);
+    }
 }
 
 } // namespace

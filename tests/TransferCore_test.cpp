@@ -229,12 +229,21 @@ TEST(TransferCore, DownloadScripts) {
         {"a file that shrinks fails with a read error", None, 2000,
          {{0, "start", "DATA 1-1 (512)"}, {1, "read failed", "ERROR 0 Stream read error; FINISH; CLOSE"}},
          tsFailed},
+        // Until the client answers, a window holds at most 64 KiB and ends with its last block twice,
+        // which the client answers at once.
         {"a large window goes out in bursts spaced by a pause", Options(1428, 200), 1428 * 150,
          {{0, "start", "OACK"},
-          {1, "ack 0", "DATA 1-91 (129948)"},
-          {1, "timer", ""},
-          {2, "timer", "DATA 92-151 (84252)"},
-          {3, "ack 151", "FINISH; CLOSE"}},
+          {1, "ack 0", "DATA 1-45 (64260); DATA 45-45 (1428)"},
+          {2, "ack 45", "DATA 46-136 (129948)"},
+          {2, "timer", ""},
+          {3, "timer", "DATA 137-151 (19992)"},
+          {4, "ack 151", "FINISH; CLOSE"}},
+         tsCompleted},
+        {"the client's first answer earns it the window it asked for", Options(16384, 8), 16384 * 6,
+         {{0, "start", "OACK"},
+          {1, "ack 0", "DATA 1-3 (49152); DATA 3-3 (16384)"},
+          {2, "ack 3", "DATA 4-7 (49152)"},
+          {3, "ack 7", "FINISH; CLOSE"}},
          tsCompleted},
     };
     RunScripts(scripts, true);
@@ -415,7 +424,9 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
         now += roundTripUs(random);
         session.Datagram(now, Ack(0), true);
         while (!session.Ended()) {
-            ASSERT_EQ(session.Actions().size(), 1u);
+            // The first window, kept short until the client answers, ends with its last block twice.
+            const std::size_t expected = session.Report().CurrentBlock <= 45 && window == 64 ? 2u : 1u;
+            ASSERT_EQ(session.Actions().size(), expected);
             const TAction sent = session.Actions().front();
             ASSERT_EQ(sent.Kind, TActionKind::SendBlocks);
             now += roundTripUs(random);
@@ -424,7 +435,7 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
         }
         EXPECT_EQ(session.Report().State, tsCompleted);
         EXPECT_EQ(session.Report().Retries, 0u);
-        EXPECT_EQ(session.Report().BlocksResent, 0u);
+        EXPECT_EQ(session.Report().BlocksResent, window == 64 ? 1u : 0u);
         EXPECT_GE(session.RetransmitIntervalUs(), 30000u);
     }
 }
@@ -458,6 +469,37 @@ TEST(TransferCore, ATimeOutLongerThanTheServersIsLeftOutOfTheAcknowledgement) {
         download.Datagram(1000, Ack(0), true);
         EXPECT_EQ(download.DeadlineUs(), 1000 + std::uint64_t{c.InForce} * 1000000);
     }
+}
+
+// A forged request and ACK 0 from a victim's address: until the client acknowledges DATA, a windowed
+// transfer sends the victim no more than a lock-step transfer of the largest blocks would.
+TEST(TransferCore, AnUnansweredTransferSendsNoMoreThanLockStep) {
+    auto bytesSentUnanswered = [](std::uint16_t blockSize, std::uint16_t window) {
+        TSessionConfig config = MakeConfig(Options(blockSize, window));
+        config.TimeoutSeconds = 3;
+        config.RetryCount = 5;
+        TDownloadSession session(config);
+        std::uint64_t now = 0;
+        session.Start(now, std::int64_t{blockSize} * 1000);
+        session.Datagram(now, Ack(0), true);
+        std::uint64_t bytes = 0;
+        for (int turn = 0; turn < 100 && !session.Ended(); ++turn) {
+            for (const TAction& action : session.Actions())
+                if (action.Kind == TActionKind::SendBlocks)
+                    bytes += action.Length;
+            now = std::max(now, session.DeadlineUs());
+            session.Timer(now);
+        }
+        EXPECT_EQ(session.Report().State, tsTimedOut);
+        return bytes;
+    };
+    const std::uint64_t lockStep = bytesSentUnanswered(65464, 0);
+    EXPECT_EQ(lockStep, 6u * 65464);
+    for (const std::uint16_t blockSize : {std::uint16_t{1428}, std::uint16_t{16384}, std::uint16_t{65464}})
+        for (const std::uint16_t window : {std::uint16_t{2}, std::uint16_t{8}, std::uint16_t{64}}) {
+            SCOPED_TRACE("blksize " + std::to_string(blockSize) + ", window " + std::to_string(window));
+            EXPECT_LE(bytesSentUnanswered(blockSize, window), lockStep);
+        }
 }
 
 TEST(TransferCore, DownloadCountsExactBytesAndRetries) {

@@ -184,6 +184,13 @@ void TftpSession::OnDownloadPacket(const Datagram& datagram, SessionClock::time_
         }
         return;
     }
+    // The newest block again, not yet acknowledged: the sender keeps its window shorter than this
+    // side's and asks where it stands.
+    if (!lingering_ && !stalled_ && block == lastInOrder_ && block > lastAcked_) {
+        SendAck(lastInOrder_);
+        deadline_ = now + config_.Timeout;
+        return;
+    }
     // A block already received. When it was acknowledged, the acknowledgement may have been lost:
     // repeat it, but never acknowledge further than before, which would move the sender's window
     // while its current one is still on the way.

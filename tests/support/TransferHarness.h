@@ -106,8 +106,10 @@ struct ReceivedFile {
     std::optional<Datagram> Error;
 };
 
-// Receives the file as a client that acknowledges every `window`-th block and the final one. Block
-// numbers are counted in 32 bits so that a file past 65535 blocks is checked across the rollover.
+// Receives the file as a client that acknowledges every `window`-th block and the final one, and, as
+// windowed clients do, answers a block out of sequence (a gap, or a repeat) with the last block it
+// holds in order. Block numbers are counted in 32 bits so that a file past 65535 blocks is checked
+// across the rollover.
 inline ReceivedFile ReceiveFile(UdpClient& client, std::uint16_t port, std::size_t blockSize, unsigned window,
                                 std::uint32_t firstBlock = 1, std::chrono::milliseconds wait = 3s) {
     ReceivedFile file;
@@ -124,8 +126,13 @@ inline ReceivedFile ReceiveFile(UdpClient& client, std::uint16_t port, std::size
         if (datagram->Opcode() != opDATA)
             continue;
         ++file.DataPackets;
-        if (datagram->Block() != Wire(expected))
+        if (datagram->Block() != Wire(expected)) {
+            if (window > 1) {
+                client.SendTo(port, Ack(Wire(expected - 1)));
+                sinceAck = 0;
+            }
             continue;
+        }
         const std::string_view payload = datagram->Payload();
         file.Content.append(payload);
         file.BlockSizes.push_back(payload.size());
