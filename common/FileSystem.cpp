@@ -1,6 +1,7 @@
 #include "common/FileSystem.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,26 @@ std::string SystemErrorText(int error) {
     // The GNU variant may return a static string instead of filling the buffer.
     const char* text = strerror_r(error, buffer, sizeof buffer);
     return text ? text : "Unknown error " + std::to_string(error);
+}
+
+bool ReadAtMost(int fd, std::size_t maxBytes, std::string& bytes, int& errorNumber) {
+    char chunk[16384];
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            errorNumber = errno;
+            return false;
+        }
+        if (count == 0)
+            return true;
+        bytes.append(chunk, static_cast<std::size_t>(count));
+        if (bytes.size() > maxBytes) {
+            errorNumber = EFBIG;
+            return false;
+        }
+    }
 }
 
 } // namespace tarnvale

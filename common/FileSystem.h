@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system queries and the directory creation shared by settings, logger and uploads.
 
+#include <cstddef>
 #include <string>
 
 namespace tarnvale {
@@ -14,5 +15,9 @@ bool ExistsAndIsNotDirectory(const std::string& path);
 std::string DirectoryPart(const std::string& path);
 // The system's text for an error number, independent of the locale.
 std::string SystemErrorText(int error);
+// Appends the rest of what the descriptor holds to bytes. More than maxBytes in all fails with
+// EFBIG: sizes of devices and pipes say nothing, so the bound is kept while reading. errorNumber
+// explains a failure.
+bool ReadAtMost(int fd, std::size_t maxBytes, std::string& bytes, int& errorNumber);
 
 } // namespace tarnvale

@@ -370,23 +370,7 @@ bool ReadRemapFile(const std::string& path, std::string& bytes, int& errorNumber
         errorNumber = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         return false;
     }
-    char chunk[16384];
-    for (;;) {
-        const ssize_t count = ::read(file.Get(), chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            errorNumber = errno;
-            return false;
-        }
-        if (count == 0)
-            return true;
-        bytes.append(chunk, static_cast<std::size_t>(count));
-        if (bytes.size() > MaxRemapFileBytes) {
-            errorNumber = EFBIG;
-            return false;
-        }
-    }
+    return ReadAtMost(file.Get(), MaxRemapFileBytes, bytes, errorNumber);
 }
 
 } // namespace

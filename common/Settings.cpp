@@ -68,25 +68,10 @@ TReadOutcome ReadConfigBytes(const std::string& path, std::string& bytes, int& e
         errorNumber = EFBIG;
         return TReadOutcome::Failed;
     }
-    // Device files and pipes report no useful size, so the bound is also enforced while reading.
     bytes.clear();
-    char chunk[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.Get(), chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            errorNumber = errno;
-            return TReadOutcome::Failed;
-        }
-        if (count == 0)
-            return TReadOutcome::Read;
-        bytes.append(chunk, static_cast<std::size_t>(count));
-        if (static_cast<std::int64_t>(bytes.size()) > TSettings::kMaxConfigFileBytes) {
-            errorNumber = EFBIG;
-            return TReadOutcome::Failed;
-        }
-    }
+    return ReadAtMost(file.Get(), static_cast<std::size_t>(TSettings::kMaxConfigFileBytes), bytes, errorNumber)
+               ? TReadOutcome::Read
+               : TReadOutcome::Failed;
 }
 
 bool IsExtensionSeparator(char c) {
