@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -423,40 +424,21 @@ std::vector<TConfigWarning> CollectConfigWarnings(const TIniFile& ini, const std
 
 namespace {
 
+// The translated name of a numbered choice, or its number when it names none.
+std::string ChoiceText(std::uint8_t choice, std::initializer_list<const char*> names) {
+    return choice < names.size() ? Translate(names.begin()[choice]) : std::to_string(choice);
+}
+
 std::string TransferModeText(std::uint8_t mode) {
-    switch (mode) {
-    case 0:
-        return Translate("Download and Upload");
-    case 1:
-        return Translate("Download Only");
-    case 2:
-        return Translate("Upload Only");
-    }
-    return std::to_string(mode);
+    return ChoiceText(mode, {"Download and Upload", "Download Only", "Upload Only"});
 }
 
 std::string AccessText(std::uint8_t mode) {
-    switch (mode) {
-    case 0:
-        return Translate("Allow all connections");
-    case 1:
-        return Translate("Block listed IPs (blocklist)");
-    case 2:
-        return Translate("Allow listed IPs only (allowlist)");
-    }
-    return std::to_string(mode);
+    return ChoiceText(mode, {"Allow all connections", "Block listed IPs (blocklist)", "Allow listed IPs only (allowlist)"});
 }
 
 std::string ConflictText(std::uint8_t mode) {
-    switch (mode) {
-    case 0:
-        return Translate("Overwrite existing files");
-    case 1:
-        return Translate("Keep the old file under a new name");
-    case 2:
-        return Translate("Refuse the upload");
-    }
-    return std::to_string(mode);
+    return ChoiceText(mode, {"Overwrite existing files", "Keep the old file under a new name", "Refuse the upload"});
 }
 
 std::string ExtensionsInForce(const TSettings& s) {
