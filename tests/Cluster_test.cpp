@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -239,12 +240,15 @@ protected:
     }
 
     // Starts one server in each server namespace, over the shared root, and waits until both serve.
+    // Behind the masquerade every client comes from the router's address, so the per-address limit
+    // counts them all together.
     void StartServers(const std::vector<std::string>& transfers) {
         for (std::size_t i = 0; i < backends_.size(); ++i) {
             const std::string ini =
                 WriteIni(scratch_, "server" + std::to_string(i) + ".ini",
                          {{"General", {"RootDirectory=" + root_, "Port=69", "BindAddresses=" + Backends[i].Address}},
-                          {"Transfers", transfers}});
+                          {"Transfers", transfers},
+                          {"Security", {"MaxConnectionsPerIP=20"}}});
             ProcessOptions options;
             // The parent-death signal survives both execs, so a killed test leaves no server behind.
             options.Launcher = {Setpriv, "--pdeathsig", "KILL", Nsenter, backends_[i]->NetOption()};
@@ -327,8 +331,7 @@ TEST_F(ClusterTest, WithoutSinglePortEveryTransferThroughTheVirtualAddressTimesO
     const std::string image = RandomBytes(BootImageSize, 31);
     WriteFile(root_ + "/boot.img", image);
     // Short time-outs, so that the servers give up on the unanswered transfers within the test.
-    ASSERT_NO_FATAL_FAILURE(StartServers({"SinglePort=0", "TimeoutSeconds=1", "RetryCount=2",
-                                          "MaxConnectionsPerIP=20"}));
+    ASSERT_NO_FATAL_FAILURE(StartServers({"SinglePort=0", "TimeoutSeconds=1", "RetryCount=2"}));
 
     std::vector<Job> jobs;
     for (const Client& client : Clients) {
@@ -356,10 +359,9 @@ TEST_F(ClusterTest, WithoutSinglePortEveryTransferThroughTheVirtualAddressTimesO
 TEST_F(ClusterTest, WithSinglePortEveryDownloadAndUploadThroughTheVirtualAddressIsExact) {
     const std::string image = RandomBytes(BootImageSize, 41);
     WriteFile(root_ + "/boot.img", image);
-    // Behind the masquerade every client comes from the router's address, so the per-address limit
-    // counts them all together. An upload never replaces a file: the one upload of a name that lands
-    // shows that two servers over one root do not both store it.
-    ASSERT_NO_FATAL_FAILURE(StartServers({"SinglePort=1", "MaxConnectionsPerIP=20", "FileConflictMode=2"}));
+    // An upload never replaces a file: the one upload of a name that lands shows that two servers
+    // over one root do not both store it.
+    ASSERT_NO_FATAL_FAILURE(StartServers({"SinglePort=1", "FileConflictMode=2"}));
 
     std::vector<Job> downloads;
     for (const Client& client : Clients) {
@@ -409,6 +411,13 @@ TEST_F(ClusterTest, WithSinglePortEveryDownloadAndUploadThroughTheVirtualAddress
     const auto winners = std::count_if(contenders.begin(), contenders.end(),
                                        [&](const Job& job) { return job.Content == landed; });
     EXPECT_EQ(winners, 1) << "same.cfg holds " << landed.size() << " bytes" << ServerOutputs();
+    // A server writes the outcome's line after its last packet: give it a moment.
+    const auto outcomes = [&] {
+        const std::string text = ServerOutputs();
+        return CountOf(text, "PUT same.cfg completed (") + CountOf(text, "File already exists");
+    };
+    for (int wait = 0; wait < 100 && outcomes() < contenders.size(); ++wait)
+        std::this_thread::sleep_for(50ms);
     const std::string outputs = ServerOutputs();
     EXPECT_EQ(CountOf(outputs, "PUT same.cfg completed ("), 1u) << outputs;
     EXPECT_EQ(CountOf(outputs, "File already exists"), 3u) << outputs;
