@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -432,6 +433,43 @@ TEST_F(ClusterTest, WithSinglePortEveryDownloadAndUploadThroughTheVirtualAddress
     std::sort(expected.begin(), expected.end());
     // Every upload once, and no temporary file left behind.
     EXPECT_EQ(SortedListing(root_), expected);
+}
+
+// The configurations shipped for containers and Kubernetes read without a warning and keep
+// single-port mode, which the deployment behind a service cannot do without.
+TEST(ClusterDeployment, ShippedConfigurationsCheckCleanlyWithSinglePort) {
+    const std::string source = TARNVALE_SOURCE_DIR;
+    // The ConfigMap's file is the block under "tarnvale.ini: |", indented four spaces.
+    std::string fromManifest;
+    bool inside = false;
+    for (const std::string& line : Lines(ReadFile(source + "/deploy/kubernetes.yaml"))) {
+        if (line.find("tarnvale.ini: |") != std::string::npos) {
+            inside = true;
+        } else if (inside && (line.empty() || line.starts_with("    "))) {
+            fromManifest += (line.empty() ? "" : line.substr(4)) + "\n";
+        } else if (inside) {
+            break;
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> configurations = {
+        {"deploy/tarnvale.ini", ReadFile(source + "/deploy/tarnvale.ini")},
+        {"deploy/kubernetes.yaml", fromManifest}};
+    TempDir scratch;
+    const std::string root = scratch.File("root");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    for (const auto& [name, text] : configurations) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(text.find("RootDirectory=/srv/tftp\n"), std::string::npos) << text;
+        std::string local = text;
+        local.replace(local.find("/srv/tftp"), std::string("/srv/tftp").size(), root);
+        const std::string config = scratch.File("check.ini");
+        WriteFile(config, local);
+        ServerProcess check({"--check-config", config}, NeutralEnvironment());
+        EXPECT_EQ(check.WaitForExit(10s), std::optional<int>(0)) << check.Output();
+        const std::string output = check.Output();
+        EXPECT_EQ(output.find("WARN"), std::string::npos) << output;
+        EXPECT_NE(output.find("\nSinglePort=1\n"), std::string::npos) << output;
+    }
 }
 
 } // namespace
