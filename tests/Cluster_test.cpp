@@ -412,6 +412,9 @@ TEST_F(ClusterTest, WithSinglePortEveryDownloadAndUploadThroughTheVirtualAddress
     const auto winners = std::count_if(contenders.begin(), contenders.end(),
                                        [&](const Job& job) { return job.Content == landed; });
     EXPECT_EQ(winners, 1) << "same.cfg holds " << landed.size() << " bytes" << ServerOutputs();
+    // The client whose version landed is the one told it succeeded.
+    for (const Job& job : contenders)
+        EXPECT_EQ(job.Status == std::optional<int>(0), job.Content == landed) << Describe(job);
     // A server writes the outcome's line after its last packet: give it a moment.
     const auto outcomes = [&] {
         const std::string text = ServerOutputs();
