@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and runs the whole test suite, real TFTP clients and boot firmware
-# (SeaBIOS/iPXE, OVMF, GRUB, U-Boot in QEMU) included, then runs it
-# again under the address and undefined-behaviour sanitizers, the threaded suites under the thread
-# sanitizer, and every fuzz target for a bounded time.
+# Sets everything up, builds and runs the whole test suite, real TFTP clients, boot firmware
+# (SeaBIOS/iPXE, OVMF, GRUB, U-Boot in QEMU) and two servers behind an nftables DNAT address
+# included, then runs it again under the address and undefined-behaviour sanitizers, the threaded
+# suites under the thread sanitizer, and every fuzz target for a bounded time.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   only the plain build and its suite
 set -euo pipefail
@@ -12,13 +12,15 @@ quick=0
 
 scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db \
     qemu-system-x86 qemu-system-arm ipxe-qemu ipxe ovmf u-boot-qemu grub-efi-amd64-bin grub-common \
-    dnsmasq-base iproute2 prometheus-cpp-dev python3-prometheus-client
+    dnsmasq-base iproute2 nftables util-linux prometheus-cpp-dev python3-prometheus-client
 
 # Suites that run threads: the pool, the server, the transfers and the whole program.
 THREADED='UDPSocket_test|Metrics_test|MetricsProgram_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|TransferCore_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
 
-# The firmware tests (QEMU guests booting from the server) run in the plain stage only: under the
-# sanitizers they would take as long again and find nothing the other suites do not.
+# The firmware tests (QEMU guests booting from the server) and the cluster tests (two servers behind
+# an nftables DNAT address, driven by real clients) run in the plain stage only: they run nothing but
+# real processes, so under the sanitizers they would take as long again and find nothing the other
+# suites do not.
 stage() {
     local name=$1 dir=$2 filter=$3 exclude=$4
     shift 4
@@ -37,9 +39,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Warnings fail the plain build only: sanitizer instrumentation can make GCC report false positives
 # in the standard library. The known one (std::regex in the tests) is silenced in
 # tests/CMakeLists.txt, so these stages build quietly too.
-stage "address and undefined-behaviour sanitizers" build-asan "" Firmware -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "address and undefined-behaviour sanitizers" build-asan "" "Firmware|Cluster" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNVALE_SANITIZE=address,undefined -DTARNVALE_WERROR=OFF
-stage "thread sanitizer" build-tsan "$THREADED" Firmware -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread \
+stage "thread sanitizer" build-tsan "$THREADED" "Firmware|Cluster" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread \
     -DTARNVALE_WERROR=OFF
 
 if [ -x scripts/fuzz.sh ]; then
