@@ -158,6 +158,14 @@ void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
             stats.Direction, stats.BytesTransferred);
         break;
     case tsFailed:
+        if (transfer.StalledOnFileSeconds() != 0) {
+            // A slow or hung file system, not the client: said so plainly, for the operator to look at.
+            Log(llError,
+                Format(Translate("Transfer: %s failed: the file system did not answer within %d s"), direction,
+                       transfer.StalledOnFileSeconds()),
+                stats.ClientIP, stats.Filename, stats.Direction);
+            break;
+        }
         Log(llError, Format(Translate("Transfer: %s failed: %s"), direction, stats.ErrorMessage),
             stats.ClientIP, stats.Filename, stats.Direction);
         break;

@@ -29,11 +29,35 @@ namespace tarnvale {
 namespace {
 
 constexpr std::uint64_t ProgressIntervalUs = 250 * 1000;
+// An upload is written in pieces of this size; a download is read ahead by at least a window, and
+// by at least the smaller of these bounds.
+constexpr std::size_t WriteBatchBytes = 256 * 1024;
+constexpr std::size_t MinReadAheadBytes = 64 * 1024;
+constexpr std::size_t MaxReadAheadBytes = 4 * 1024 * 1024;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
 
 std::uint8_t ClampTimeoutSeconds(std::int32_t seconds) {
     return static_cast<std::uint8_t>(std::clamp<std::int32_t>(seconds, 1, 255));
+}
+
+// Reads op.Length bytes at op.Offset into op.Data, fewer at the end of the file; op.Result holds
+// the error number of a failed read. On a worker.
+void ReadAt(int fd, TFileOp& op) {
+    op.Data.resize(op.Length);
+    std::size_t length = 0;
+    while (length < op.Length) {
+        const ssize_t got = ::pread(fd, op.Data.data() + length, op.Length - length,
+                                    op.Offset + static_cast<std::int64_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            op.Result = errno;
+        if (got <= 0)
+            break;
+        length += static_cast<std::size_t>(got);
+    }
+    op.Data.resize(length);
 }
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -159,6 +183,8 @@ void TTFTPTransfer::Cancel() {
 
 void TTFTPTransfer::Fail(const char* text) {
     // Nothing raised leaves the transfer: it ends as failed, with the reason in its statistics.
+    if (finishPending_)
+        return ReportFinished(); // the outcome is decided; only the temporary file's removal is not
     if (session_ == nullptr)
         session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(sessionConfig_))
                                        : &uploadSession_.emplace(sessionConfig_);
@@ -194,27 +220,14 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
     return config;
 }
 
-void TTFTPTransfer::Begin(std::uint64_t nowUs) {
+void TTFTPTransfer::Begin(TTransferLoop& loop, std::uint64_t nowUs) {
+    loop_ = &loop;
     try {
-        if (direction_ == tdGet) {
+        if (direction_ == tdGet)
             session_ = &download_.emplace(sessionConfig_);
-            std::int64_t size = 0;
-            std::string error;
-            if (OpenForRead(size, error)) {
-                stats_.FileSize = size;
-                download_->Start(nowUs, size);
-            } else {
-                download_->Refuse(errFileNotFound, error);
-            }
-        } else {
+        else
             session_ = &uploadSession_.emplace(sessionConfig_);
-            TErrorCode code = errUndefined;
-            std::string error;
-            if (OpenForWrite(code, error))
-                uploadSession_->Start(nowUs);
-            else
-                uploadSession_->Refuse(code, error);
-        }
+        StartOpen();
     } catch (const std::exception& error) {
         return Fail(error.what());
     }
@@ -251,6 +264,8 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
         const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
         if (sharedPort_ != 0 && TakenAsRequest(packet, sender, fromPeer, nowUs))
             continue;
+        if (opening_)
+            continue; // nothing has been sent yet that a datagram could answer
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
             heardFromClient_.store(true);
         strangerAddress_ = sender;
@@ -258,6 +273,18 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
         session_->Datagram(nowUs, packet, fromPeer);
         Apply(nowUs);
     }
+}
+
+std::uint64_t TTFTPTransfer::DeadlineUs() const {
+    const std::uint64_t session = session_ != nullptr && !session_->Closed() ? session_->DeadlineUs() : 0;
+    if (!opInFlight_)
+        return session;
+    const std::uint64_t file = opInFlight_->StartedUs + FileBudgetUs();
+    return session == 0 ? file : std::min(session, file);
+}
+
+bool TTFTPTransfer::Closed() const {
+    return session_ == nullptr || (session_->Closed() && !finishPending_);
 }
 
 bool TTFTPTransfer::TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer,
@@ -322,6 +349,10 @@ void TTFTPTransfer::CloseSharedEndpoint() {
 }
 
 void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
+    // A file operation past its budget ends the transfer before the session's own wait does: the
+    // client is waiting for the file, not the other way round.
+    if (opInFlight_ && nowUs >= opInFlight_->StartedUs + FileBudgetUs())
+        return GiveUpOnFile(nowUs);
     session_->Timer(nowUs);
     Apply(nowUs);
 }
@@ -337,7 +368,7 @@ void TTFTPTransfer::Apply(std::uint64_t nowUs) {
     while (again) {
         again = false;
         for (const TAction& action : session_->Actions()) {
-            if (!Carry(action, nowUs)) {
+            if (!Carry(action)) {
                 again = true; // the session has new actions for the follow-up event
                 break;
             }
@@ -347,7 +378,7 @@ void TTFTPTransfer::Apply(std::uint64_t nowUs) {
         ReportProgress(nowUs);
 }
 
-bool TTFTPTransfer::Carry(const TAction& action, std::uint64_t nowUs) {
+bool TTFTPTransfer::Carry(const TAction& action) {
     switch (action.Kind) {
     case TActionKind::Send:
         if (socket_.SendDatagram(action.Bytes) || !action.Critical)
@@ -365,32 +396,30 @@ bool TTFTPTransfer::Carry(const TAction& action, std::uint64_t nowUs) {
     case TActionKind::SendBlocks:
         return SendBlocks(action);
     case TActionKind::Write:
-        if (upload_.Write(action.Bytes, followUpText_))
-            return true;
-        uploadSession_->WriteFailed(followUpText_);
-        return false;
+        // Gathered and written in large pieces: the file is put in place only when complete, so
+        // nothing depends on a block reaching the disk before the next one arrives.
+        pendingWrite_.append(action.Bytes);
+        if (pendingWrite_.size() >= WriteBatchBytes)
+            QueueWrite();
+        return true;
     case TActionKind::Commit: {
-        using TResult = TUploadSession::TCommitResult;
-        TResult result = TResult::Refused;
-        switch (upload_.Commit(settings_.FileConflictMode, followUpText_)) {
-        case TUploadFile::TCommit::Committed:
-            result = TResult::Committed;
-            break;
-        case TUploadFile::TCommit::TargetExists:
-            result = TResult::TargetExists;
-            break;
-        case TUploadFile::TCommit::WriteFailed:
-            result = TResult::WriteFailed;
-            break;
-        case TUploadFile::TCommit::Refused:
-        case TUploadFile::TCommit::Failed:
-            break;
-        }
-        uploadSession_->CommitDone(nowUs, result, followUpText_);
-        return false;
+        auto op = NewFileOp(TFileOpKind::Commit);
+        op->Data = std::move(pendingWrite_);
+        pendingWrite_.clear();
+        op->Work = [mode = settings_.FileConflictMode](TFileOp& op) {
+            TUploadFile& upload = op.File->Upload;
+            if (!op.Data.empty() && !upload.Write(op.Data, op.Error)) {
+                upload.Discard();
+                op.Result = static_cast<int>(TUploadFile::TCommit::WriteFailed);
+                return;
+            }
+            op.Result = static_cast<int>(upload.Commit(mode, op.Error));
+        };
+        QueueFileOp(std::move(op));
+        return true;
     }
     case TActionKind::Finish:
-        ReportFinished();
+        Finish();
         return true;
     case TActionKind::Close:
         return true;
@@ -408,38 +437,49 @@ bool TTFTPTransfer::HeardFromClient() const {
 }
 
 bool TTFTPTransfer::SendBlocks(const TAction& action) {
-    // One read for the whole burst, from the page cache: the blocks are contiguous in the file, and
-    // they are sent from where they were read.
-    thread_local std::vector<char> data;
+    const TBlocks blocks{action.FirstBlock, action.Count, action.Offset, action.Length, action.Critical};
+    const std::int64_t end = blocks.Offset + static_cast<std::int64_t>(blocks.Length);
+    if (blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_)) {
+        if (!SendFromCache(blocks))
+            return false;
+        requestedEnd_ = std::max(requestedEnd_, end);
+        ReadAhead();
+        return true;
+    }
+    // Not read yet: sent when the bytes come. A time-out meanwhile asks for the same blocks again.
+    const bool known = std::any_of(waitingBlocks_.begin(), waitingBlocks_.end(), [&](const TBlocks& waiting) {
+        return waiting.FirstBlock == blocks.FirstBlock && waiting.Count == blocks.Count;
+    });
+    if (!known)
+        waitingBlocks_.push_back(blocks);
+    requestedEnd_ = std::max(requestedEnd_, end);
+    ReadAhead();
+    return true;
+}
+
+bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
     thread_local std::vector<char> headers;
     thread_local std::vector<TDatagramParts> datagrams;
-    if (data.size() < action.Length)
-        data.resize(action.Length);
-    std::size_t length = 0;
-    while (length < action.Length) {
-        const ssize_t got = ::pread(file_.Get(), data.data() + length, action.Length - length,
-                                    action.Offset + static_cast<std::int64_t>(length));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            // The file shrank while it was being sent.
-            download_->ReadFailed("Stream read error");
-            return false;
-        }
-        length += static_cast<std::size_t>(got);
+    const auto start = static_cast<std::size_t>(blocks.Offset - cacheOffset_);
+    const std::size_t length = std::min(blocks.Length, cache_.size() - std::min(start, cache_.size()));
+    if (length < blocks.Length) {
+        // The file shrank while it was being sent.
+        download_->ReadFailed("Stream read error");
+        return false;
     }
+    const char* data = cache_.data() + start;
     const std::size_t blockSize = negotiated_.BlockSize;
-    if (headers.size() < action.Count * DataHeaderSize)
-        headers.resize(action.Count * DataHeaderSize);
+    if (headers.size() < blocks.Count * DataHeaderSize)
+        headers.resize(blocks.Count * DataHeaderSize);
     datagrams.clear();
-    for (std::uint32_t i = 0; i < action.Count; ++i) {
-        const std::size_t start = std::size_t{i} * blockSize;
-        const std::size_t size = start >= length ? 0 : std::min(blockSize, length - start);
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const std::size_t from = std::size_t{i} * blockSize;
+        const std::size_t size = from >= length ? 0 : std::min(blockSize, length - from);
         char* header = headers.data() + std::size_t{i} * DataHeaderSize;
-        WriteDataHeader(header, WireBlock(action.FirstBlock + i));
-        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data.data() + start, size)});
+        WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
+        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data + from, size)});
     }
-    if (socket_.SendDatagrams(datagrams.data(), datagrams.size()) || !action.Critical)
+    if (socket_.SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
         return true;
     followUpText_ = socket_.LastErrorText();
     session_->Failed(followUpText_);
@@ -453,62 +493,285 @@ void TTFTPTransfer::SendErrorPacket(const TAction& action) {
     socket_.SendDatagram(packet);
 }
 
+void TTFTPTransfer::Finish() {
+    if (direction_ == tdPut && temporaryFile_ && loop_ != nullptr) {
+        // Removed before the end is told, so that whoever hears of it finds no temporary file.
+        finishPending_ = true;
+        auto op = NewFileOp(TFileOpKind::Discard);
+        op->Work = [](TFileOp& op) { op.File->Upload.Discard(); };
+        QueueFileOp(std::move(op));
+        return;
+    }
+    ReportFinished();
+}
+
 void TTFTPTransfer::ReportFinished() {
-    file_.Reset();
-    upload_.Discard();
+    finishPending_ = false;
+    ReleaseFile();
     UpdateStats();
     if (OnFinished)
         OnFinished(*this);
 }
 
-bool TTFTPTransfer::OpenForRead(std::int64_t& size, std::string& error) {
-    std::string relative;
-    UniqueFd file;
-    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
-    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-    if (ResolveBelowRoot(relative))
-        file = root_->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file) {
-        const int code = errno;
-        error = code == ENOENT || code == ENOTDIR || code == EXDEV || code == ELOOP
-                    ? Translate("File not found")
-                    : Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(code));
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        // Only regular files are served: a directory or a device has no size to announce or end.
-        error = Translate("File not found");
-        return false;
-    }
-    size = info.st_size;
-    // The file is read on the loop, which serves other clients too: a read from the page cache
-    // costs microseconds, one from a slow disk stalls the loop's other transfers for as long (one
-    // burst of at most 128 KiB at a time). Boot files are few and hot, so after the first client
-    // they are in the cache; for the first, the kernel is asked to read the whole file ahead now,
-    // without waiting, so that the transfer's own reads mostly find it there.
-    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
-    file_ = std::move(file);
-    return true;
+std::shared_ptr<TFileOp> TTFTPTransfer::NewFileOp(TFileOpKind kind) {
+    auto op = std::make_shared<TFileOp>();
+    op->Kind = kind;
+    op->File = file_;
+    return op;
 }
 
-bool TTFTPTransfer::OpenForWrite(TErrorCode& code, std::string& error) {
+void TTFTPTransfer::StartOpen() {
     std::string relative;
-    TUploadFile::TOpen opened = TUploadFile::TOpen::Failed;
-    if (ResolveBelowRoot(relative))
-        opened = upload_.Open(root_, relative, static_cast<std::uint32_t>(id_), settings_.FileConflictMode, error);
-    else
-        error = Format("Unable to create file \"%s\": %s", filename_, SystemErrorText(errno));
-    if (opened == TUploadFile::TOpen::Opened)
-        return true;
-    if (opened == TUploadFile::TOpen::TargetExists) {
-        code = errFileExists;
-        error = "File already exists";
-    } else {
-        // Refused: error is the standard text of the access violation.
-        code = errAccessViolation;
+    const bool resolved = ResolveBelowRoot(relative);
+    const int resolveError = errno;
+    file_ = std::make_shared<TTransferFile>();
+    if (!resolved) {
+        if (direction_ == tdGet)
+            download_->Refuse(errFileNotFound, Translate("File not found"));
+        else
+            uploadSession_->Refuse(errAccessViolation, Format("Unable to create file \"%s\": %s", filename_,
+                                                               SystemErrorText(resolveError)));
+        return;
     }
-    return false;
+    opening_ = true;
+    if (direction_ == tdGet) {
+        auto op = NewFileOp(TFileOpKind::OpenForRead);
+        op->Length = ReadAheadBytes();
+        op->Work = [root = root_, relative](TFileOp& op) {
+            // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
+            // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
+            UniqueFd file = root->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            if (!file) {
+                op.Result = errno;
+                return;
+            }
+            struct stat info {};
+            if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                // Only regular files are served: a directory or a device has no size to announce.
+                op.Result = ENOENT;
+                return;
+            }
+            op.Size = info.st_size;
+            // The kernel reads the whole file ahead now, without waiting, so that the transfer's own
+            // reads mostly find it in the page cache.
+            ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
+            op.File->Fd = std::move(file);
+            op.Length = static_cast<std::size_t>(std::min<std::int64_t>(op.Size, static_cast<std::int64_t>(op.Length)));
+            ReadAt(op.File->Fd.Get(), op);
+        };
+        QueueFileOp(std::move(op));
+        return;
+    }
+    auto op = NewFileOp(TFileOpKind::OpenForWrite);
+    op->Work = [root = root_, relative, id = static_cast<std::uint32_t>(id_),
+                mode = settings_.FileConflictMode](TFileOp& op) {
+        op.Result = static_cast<int>(op.File->Upload.Open(root, relative, id, mode, op.Error));
+    };
+    QueueFileOp(std::move(op));
+}
+
+void TTFTPTransfer::QueueFileOp(std::shared_ptr<TFileOp> op) {
+    queuedOps_.push_back(std::move(op));
+    if (!opInFlight_)
+        DispatchFileOp();
+}
+
+void TTFTPTransfer::DispatchFileOp() {
+    if (queuedOps_.empty() || loop_ == nullptr)
+        return;
+    opInFlight_ = std::move(queuedOps_.front());
+    queuedOps_.pop_front();
+    loop_->SubmitFileOp(*this, opInFlight_);
+}
+
+std::uint64_t TTFTPTransfer::FileBudgetUs() const {
+    return (std::uint64_t{sessionConfig_.RetryCount} + 1) * sessionConfig_.TimeoutSeconds * 1000000;
+}
+
+void TTFTPTransfer::FileDone(std::uint64_t nowUs, TFileOp& op) {
+    if (op.File == file_)
+        op.File.reset(); // still the transfer's: dropping this reference closes nothing
+    if (opInFlight_.get() != &op)
+        return; // given up on when it took too long
+    opInFlight_.reset();
+    switch (op.Kind) {
+    case TFileOpKind::OpenForRead:
+    case TFileOpKind::OpenForWrite:
+        Opened(nowUs, op);
+        break;
+    case TFileOpKind::Read:
+        ReadDone(nowUs, op);
+        break;
+    case TFileOpKind::Write:
+        if (op.Result != 0) {
+            uploadSession_->WriteFailed(op.Error);
+            Apply(nowUs);
+        }
+        break;
+    case TFileOpKind::Commit: {
+        using TResult = TUploadSession::TCommitResult;
+        TResult result = TResult::Refused;
+        switch (static_cast<TUploadFile::TCommit>(op.Result)) {
+        case TUploadFile::TCommit::Committed:
+            result = TResult::Committed;
+            break;
+        case TUploadFile::TCommit::TargetExists:
+            result = TResult::TargetExists;
+            break;
+        case TUploadFile::TCommit::WriteFailed:
+            result = TResult::WriteFailed;
+            break;
+        case TUploadFile::TCommit::Refused:
+        case TUploadFile::TCommit::Failed:
+            break;
+        }
+        // Committed or discarded: no temporary file is left either way.
+        temporaryFile_ = false;
+        followUpText_ = op.Error;
+        uploadSession_->CommitDone(nowUs, result, followUpText_);
+        Apply(nowUs);
+        break;
+    }
+    case TFileOpKind::Discard:
+        temporaryFile_ = false;
+        if (finishPending_)
+            ReportFinished();
+        break;
+    }
+    DispatchFileOp();
+}
+
+void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
+    opening_ = false;
+    if (session_->Ended())
+        return; // cancelled while the file was opened
+    if (direction_ == tdGet) {
+        const int code = op.Result;
+        if (code != 0) {
+            download_->Refuse(errFileNotFound, code == ENOENT || code == ENOTDIR || code == EXDEV || code == ELOOP
+                                                   ? Translate("File not found")
+                                                   : Format("Unable to open file \"%s\": %s", filename_,
+                                                            SystemErrorText(code)));
+        } else {
+            stats_.FileSize = fileSize_ = op.Size;
+            cache_ = std::move(op.Data);
+            cacheOffset_ = 0;
+            download_->Start(nowUs, op.Size);
+        }
+        return Apply(nowUs);
+    }
+    switch (static_cast<TUploadFile::TOpen>(op.Result)) {
+    case TUploadFile::TOpen::Opened:
+        temporaryFile_ = true;
+        uploadSession_->Start(nowUs);
+        break;
+    case TUploadFile::TOpen::TargetExists:
+        uploadSession_->Refuse(errFileExists, "File already exists");
+        break;
+    default:
+        // Refused: the error is the standard text of the access violation.
+        followUpText_ = op.Error;
+        uploadSession_->Refuse(errAccessViolation, followUpText_);
+        break;
+    }
+    Apply(nowUs);
+}
+
+std::size_t TTFTPTransfer::ReadAheadBytes() const {
+    // At least a window, and enough windows of small blocks that a page-cache hit costs one
+    // wake-up of the loop per many windows rather than one per window.
+    const std::size_t window = std::size_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
+    return std::clamp<std::size_t>(window, MinReadAheadBytes, MaxReadAheadBytes);
+}
+
+void TTFTPTransfer::ReadAhead() {
+    if (readQueued_ || opening_ || session_->Ended())
+        return;
+    const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
+    // What lies before the window in flight is acknowledged: it is never sent again.
+    const std::int64_t base = (std::int64_t{download_->WindowBase()} - 1) * negotiated_.BlockSize;
+    if (base - cacheOffset_ >= chunk) {
+        const auto drop = static_cast<std::size_t>(
+            std::min<std::int64_t>(base - cacheOffset_, static_cast<std::int64_t>(cache_.size())));
+        cache_.erase(0, drop);
+        cacheOffset_ += static_cast<std::int64_t>(drop);
+    }
+    // The next window is read while this one is in flight, a chunk of several windows at a time.
+    const std::int64_t window = std::int64_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
+    std::int64_t needed = requestedEnd_ + window;
+    for (const TBlocks& waiting : waitingBlocks_)
+        needed = std::max(needed, waiting.Offset + static_cast<std::int64_t>(waiting.Length));
+    needed = std::min(needed, fileSize_);
+    if (CacheEnd() >= needed)
+        return;
+    auto op = NewFileOp(TFileOpKind::Read);
+    op->Offset = CacheEnd();
+    op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, std::max(chunk, needed - op->Offset)));
+    op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
+    readQueued_ = true;
+    QueueFileOp(std::move(op));
+}
+
+void TTFTPTransfer::ReadDone(std::uint64_t nowUs, TFileOp& op) {
+    readQueued_ = false;
+    if (session_->Ended())
+        return;
+    if (op.Offset == CacheEnd())
+        cache_.append(op.Data);
+    if (op.Data.size() < op.Length) {
+        // The file shrank while it was being sent.
+        download_->ReadFailed("Stream read error");
+        return Apply(nowUs);
+    }
+    std::size_t served = 0;
+    for (; served < waitingBlocks_.size(); ++served) {
+        const TBlocks& blocks = waitingBlocks_[served];
+        if (blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd() && CacheEnd() < fileSize_)
+            break;
+        if (!SendFromCache(blocks)) {
+            waitingBlocks_.clear();
+            return Apply(nowUs);
+        }
+    }
+    waitingBlocks_.erase(waitingBlocks_.begin(), waitingBlocks_.begin() + static_cast<std::ptrdiff_t>(served));
+    ReadAhead();
+}
+
+void TTFTPTransfer::QueueWrite() {
+    auto op = NewFileOp(TFileOpKind::Write);
+    op->Data = std::move(pendingWrite_);
+    pendingWrite_ = std::string();
+    pendingWrite_.reserve(WriteBatchBytes);
+    op->Work = [](TFileOp& op) {
+        if (!op.File->Upload.Write(op.Data, op.Error))
+            op.Result = 1;
+        op.Data = std::string();
+    };
+    QueueFileOp(std::move(op));
+}
+
+void TTFTPTransfer::GiveUpOnFile(std::uint64_t nowUs) {
+    // The operation is left to its worker; whatever it brings back is dropped there.
+    opInFlight_.reset();
+    queuedOps_.clear();
+    waitingBlocks_.clear();
+    stalledOnFile_ = true;
+    if (finishPending_)
+        return ReportFinished();
+    session_->Refuse(errUndefined, "File operation timed out");
+    Apply(nowUs);
+}
+
+void TTFTPTransfer::ReleaseFile() {
+    queuedOps_.clear();
+    cache_ = std::string();
+    waitingBlocks_.clear();
+    if (file_ && loop_ != nullptr) {
+        auto op = std::make_shared<TFileOp>();
+        op->File = std::move(file_);
+        loop_->FileWorkers().Release(std::move(op));
+    }
+    file_.reset();
 }
 
 std::uint16_t TTFTPTransfer::BlockSizeCap() const {

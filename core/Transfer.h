@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,8 +18,8 @@
 #include "common/RootDirectory.h"
 #include "common/Types.h"
 #include "common/UniqueFd.h"
+#include "core/FileWorkers.h"
 #include "core/TransferCore.h"
-#include "core/UploadFile.h"
 #include "net/UDPSocket.h"
 
 namespace tarnvale {
@@ -84,21 +85,45 @@ public:
     const TTFTPOptions& Negotiated() const { return negotiated_; }
     // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
     // the options' answer (the file's size, most often). The state is then tsCancelled.
+    // The transfer failed because a file operation took longer than its budget, in seconds; 0
+    // when it did not.
+    std::uint32_t StalledOnFileSeconds() const {
+        return stalledOnFile_ ? static_cast<std::uint32_t>(FileBudgetUs() / 1000000) : 0;
+    }
     bool EndedByClientAfterOAck() const { return session_ != nullptr && session_->Report().EndedByClientAfterOAck; }
 
 private:
+    // A run of DATA blocks the session asked for, waiting for its bytes to be read.
+    struct TBlocks {
+        std::uint32_t FirstBlock = 0;
+        std::uint32_t Count = 0;
+        std::int64_t Offset = 0;
+        std::size_t Length = 0;
+        bool Critical = false;
+    };
+
     // The events the driver feeds its session, and the actions it carries out for it.
-    void Begin(std::uint64_t nowUs);
+    void Begin(TTransferLoop& loop, std::uint64_t nowUs);
     void Readable(std::uint64_t nowUs);
     void TimerFired(std::uint64_t nowUs);
+    // A file operation came back from its worker.
+    void FileDone(std::uint64_t nowUs, TFileOp& op);
+    // The earliest of the session's deadline and that of the file operation under way; 0 for none.
+    std::uint64_t DeadlineUs() const;
+    // Nothing more to do: the loop may let the transfer go.
+    bool Closed() const;
     // A stop request reached the loop.
     void CancelNow(std::uint64_t nowUs);
     void Apply(std::uint64_t nowUs);
     // Carries out one action; false when the session was handed a follow-up event (a failure, the
     // commit's result), whose own actions then replace the rest.
-    bool Carry(const TAction& action, std::uint64_t nowUs);
+    bool Carry(const TAction& action);
     bool SendBlocks(const TAction& action);
+    // Sends blocks whose bytes are all read; false when the session was told of a failure.
+    bool SendFromCache(const TBlocks& blocks);
     void SendErrorPacket(const TAction& action);
+    // The outcome is decided: an upload's temporary file is removed first, then the owner told.
+    void Finish();
     void ReportFinished();
     // Ends the transfer as failed, whatever its state.
     void Fail(const char* text);
@@ -107,8 +132,25 @@ private:
     TSessionConfig MakeSessionConfig() const;
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
-    bool OpenForRead(std::int64_t& size, std::string& error);
-    bool OpenForWrite(TErrorCode& code, std::string& error);
+    // File operations, carried out one at a time and in order on a worker.
+    void StartOpen();
+    std::shared_ptr<TFileOp> NewFileOp(TFileOpKind kind);
+    void QueueFileOp(std::shared_ptr<TFileOp> op);
+    void DispatchFileOp();
+    // The time a file operation may take before its transfer gives up: the transfer's whole
+    // budget of silence, RetryCount + 1 time-outs.
+    std::uint64_t FileBudgetUs() const;
+    void GiveUpOnFile(std::uint64_t nowUs);
+    void Opened(std::uint64_t nowUs, TFileOp& op);
+    void ReadDone(std::uint64_t nowUs, TFileOp& op);
+    // Reads on from the end of what is read, so that the window after endOffset's is read before
+    // it is asked for.
+    void ReadAhead();
+    std::int64_t CacheEnd() const { return cacheOffset_ + static_cast<std::int64_t>(cache_.size()); }
+    std::size_t ReadAheadBytes() const;
+    void QueueWrite();
+    // What the transfer still holds of its file goes to a worker, to be closed there.
+    void ReleaseFile();
     void UpdateStats();
     void ReportProgress(std::uint64_t nowUs);
     // The name of this transfer's file below the root; false (errno set) when there is none.
@@ -172,8 +214,25 @@ private:
     TSessionBase* session_ = nullptr;
     TSessionConfig sessionConfig_;
     TTFTPOptions negotiated_;
-    UniqueFd file_;
-    TUploadFile upload_;
+
+    // The file, reached only through operations on a worker.
+    TTransferLoop* loop_ = nullptr;
+    std::shared_ptr<TTransferFile> file_;
+    std::shared_ptr<TFileOp> opInFlight_;
+    std::deque<std::shared_ptr<TFileOp>> queuedOps_;
+    bool opening_ = false;
+    // A download's bytes read ahead, from cacheOffset_ on, and the blocks waiting for more.
+    std::string cache_;
+    std::int64_t cacheOffset_ = 0;
+    std::int64_t fileSize_ = 0;
+    std::vector<TBlocks> waitingBlocks_;
+    std::int64_t requestedEnd_ = 0; // the end of the furthest blocks asked for
+    bool readQueued_ = false;
+    // An upload's bytes gathered for the next write.
+    std::string pendingWrite_;
+    bool temporaryFile_ = false; // an upload's temporary file exists
+    bool finishPending_ = false; // the outcome waits for the temporary file's removal
+    bool stalledOnFile_ = false;
 };
 
 } // namespace tarnvale

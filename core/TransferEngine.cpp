@@ -43,24 +43,26 @@ TTransferLoop::~TTransferLoop() {
 
 bool TTransferLoop::Start(std::string& error) {
     epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !wake_) {
+    if (!epoll_) {
         error = SystemErrorText(errno);
         return false;
     }
+    if (!mailbox_->Open(error))
+        return false;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = WakeKey;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) {
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, mailbox_->Fd(), &event) != 0) {
         error = SystemErrorText(errno);
         return false;
     }
     timers_.reserve(1024);
+    turnedUs_.store(MonotonicUs(), std::memory_order_relaxed);
     return thread_.Start([this] { Run(); }, LoopStackSize, error);
 }
 
 void TTransferLoop::Add(TTFTPTransfer& transfer) {
-    transfer.wakeFd_ = wake_.Get();
+    transfer.wakeFd_ = mailbox_->Fd();
     {
         std::lock_guard guard(lock_);
         inbox_.push_back(&transfer);
@@ -69,26 +71,23 @@ void TTransferLoop::Add(TTFTPTransfer& transfer) {
 }
 
 void TTransferLoop::Wake() {
-    const std::uint64_t one = 1;
-    // A full counter (never in practice) still leaves the eventfd readable: the wake-up is not lost.
-    [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    mailbox_->Wake();
 }
 
 int TTransferLoop::Wait(epoll_event* events, int capacity) {
-    int timeoutMs = -1;
+    // An idle loop still turns once a heartbeat, so that a loop that does not is known to be stuck.
+    const std::uint64_t now = MonotonicUs();
+    std::uint64_t earliest = now + HeartbeatUs;
+    if (!timers_.empty())
+        earliest = std::min(earliest, timers_.front().DeadlineUs);
+    if (!watches_.empty())
+        earliest = std::min(earliest, nextTickUs_);
+    const std::uint64_t waitUs = earliest > now ? earliest - now : 0;
     timespec timeout{};
-    const timespec* until = nullptr;
-    if (!timers_.empty() || !watches_.empty()) {
-        const std::uint64_t now = MonotonicUs();
-        std::uint64_t earliest = timers_.empty() ? nextTickUs_ : timers_.front().DeadlineUs;
-        if (!watches_.empty())
-            earliest = std::min(earliest, nextTickUs_);
-        const std::uint64_t waitUs = earliest > now ? earliest - now : 0;
-        timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
-        timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
-        until = &timeout;
-        timeoutMs = static_cast<int>(std::min<std::uint64_t>((waitUs + 999) / 1000, 24 * 3600 * 1000));
-    }
+    timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
+    timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
+    const timespec* until = &timeout;
+    const int timeoutMs = static_cast<int>((waitUs + 999) / 1000);
     if (precise_) {
         // The pause between bursts of a large window is a fraction of a millisecond.
         const int ready = ::epoll_pwait2(epoll_.Get(), events, capacity, until, nullptr);
@@ -178,7 +177,7 @@ void TTransferLoop::TickWatches(std::uint64_t nowUs) {
 }
 
 void TTransferLoop::BeginHere(TTFTPTransfer& transfer) {
-    transfer.wakeFd_ = wake_.Get();
+    transfer.wakeFd_ = mailbox_->Fd();
     Begin(transfer, MonotonicUs());
 }
 
@@ -186,6 +185,7 @@ void TTransferLoop::Run() {
     currentLoop = this;
     epoll_event events[EventsPerWait];
     for (;;) {
+        turnedUs_.store(MonotonicUs(), std::memory_order_relaxed);
         FireTimers(MonotonicUs());
         TickWatches(MonotonicUs());
         const int ready = Wait(events, EventsPerWait);
@@ -217,7 +217,8 @@ void TTransferLoop::Run() {
         if (!woken)
             continue;
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = ::read(wake_.Get(), &count, sizeof count);
+        [[maybe_unused]] const ssize_t drained = ::read(mailbox_->Fd(), &count, sizeof count);
+        DeliverFileOps(now);
         RunTasks();
         TakeInbox();
         HandleStops(now);
@@ -232,14 +233,57 @@ void TTransferLoop::Run() {
     }
     RunTasks();
     TakeInbox();
+    DeliverFileOps(MonotonicUs());
+    // File operations that finish from now on are not waited for: what they hold is dropped on
+    // their worker.
+    for (TLoopMailbox::TDelivery& delivery : mailbox_->Close())
+        workers_.Release(std::move(delivery.Op));
     scratch_.clear();
     for (const auto& [key, transfer] : transfers_)
         scratch_.push_back(transfer);
     for (TTFTPTransfer* transfer : scratch_) {
         Guarded(*transfer, [&] { transfer->CancelNow(MonotonicUs()); });
-        if (!transfer->session_->Closed())
+        if (!transfer->Closed())
             transfer->Fail("Transfer cancelled");
         Release(*transfer);
+    }
+}
+
+void TTransferLoop::SubmitFileOp(const TTFTPTransfer& transfer, std::shared_ptr<TFileOp> op) {
+    op->StartedUs = MonotonicUs();
+    const std::shared_ptr<TFileOp> kept = op;
+    TLoopMailbox::TDelivery delivery{transfer.loopKey_, std::move(op)};
+    const bool submitted = workers_.Submit([mailbox = mailbox_, delivery = std::move(delivery)]() mutable {
+        TFileOp& op = *delivery.Op;
+        {
+            // Held while it runs: an abandoned operation may still run when the file's next one does.
+            std::shared_ptr<TTransferFile> file = op.File;
+            std::unique_lock guard = file ? std::unique_lock(file->Lock) : std::unique_lock<std::mutex>();
+            op.Work(op);
+        }
+        op.Work = nullptr;
+        if (!mailbox->Post(std::move(delivery)))
+            delivery.Op.reset(); // the loop has gone: dropped here, on the worker
+    });
+    if (!submitted) {
+        // No worker could be started: the transfer learns it at once, as a failed operation.
+        kept->Work = nullptr;
+        kept->Result = EAGAIN;
+        kept->Error = "Stream write error";
+        mailbox_->Post({transfer.loopKey_, kept});
+    }
+}
+
+void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
+    for (TLoopMailbox::TDelivery& delivery : mailbox_->Take()) {
+        const auto found = transfers_.find(delivery.Key);
+        if (found != transfers_.end()) {
+            TTFTPTransfer& transfer = *found->second;
+            Guarded(transfer, [&] { transfer.FileDone(nowUs, *delivery.Op); });
+            Settle(transfer);
+        }
+        // Closing a file may block: whatever the transfer did not keep is dropped on a worker.
+        workers_.Release(std::move(delivery.Op));
     }
 }
 
@@ -262,10 +306,10 @@ void TTransferLoop::Begin(TTFTPTransfer& transfer, std::uint64_t nowUs) {
     event.data.u64 = key;
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, transfer.socket_.Handle(), &event) != 0) {
         const std::string reason = SystemErrorText(errno);
-        Guarded(transfer, [&] { transfer.Begin(nowUs); });
+        Guarded(transfer, [&] { transfer.Begin(*this, nowUs); });
         transfer.Fail(reason.c_str());
     } else {
-        Guarded(transfer, [&] { transfer.Begin(nowUs); });
+        Guarded(transfer, [&] { transfer.Begin(*this, nowUs); });
     }
     Settle(transfer);
 }
@@ -280,7 +324,7 @@ void TTransferLoop::FireTimers(std::uint64_t nowUs) {
             continue; // stale: the transfer ended or moved its deadline earlier since
         TTFTPTransfer& transfer = *found->second;
         transfer.scheduledUs_ = 0;
-        const std::uint64_t deadline = transfer.session_ != nullptr ? transfer.session_->DeadlineUs() : 0;
+        const std::uint64_t deadline = transfer.DeadlineUs();
         if (deadline == 0 || deadline > nowUs) {
             // The deadline moved later since this entry was made (every answer moves it): the entry
             // is made again for it now, rather than once per answer.
@@ -307,9 +351,9 @@ void TTransferLoop::HandleStops(std::uint64_t nowUs) {
 }
 
 void TTransferLoop::Settle(TTFTPTransfer& transfer) {
-    if (transfer.session_ == nullptr || transfer.session_->Closed())
+    if (transfer.Closed())
         return Release(transfer);
-    const std::uint64_t deadline = transfer.session_->DeadlineUs();
+    const std::uint64_t deadline = transfer.DeadlineUs();
     // An entry that comes due no later than the deadline stays: when it comes due, FireTimers makes
     // a new one for the deadline then in force. A lock-step transfer moves its deadline with every
     // block; an entry per block would fill the heap with stale entries that come due one after the
@@ -347,7 +391,7 @@ TTransferEngine::TTransferEngine(std::size_t loops, std::function<void()> onRele
 bool TTransferEngine::StartLoops(std::string& error) {
     std::lock_guard guard(lock_);
     while (loops_.size() < loopCount_) {
-        auto loop = std::make_unique<TTransferLoop>(onReleased_);
+        auto loop = std::make_unique<TTransferLoop>(onReleased_, workers_);
         if (!loop->Start(error))
             return !loops_.empty(); // fewer loops still serve
         loops_.push_back(std::move(loop));
@@ -380,6 +424,13 @@ TTransferLoop* TTransferEngine::NextLoop(std::string& error) {
         return nullptr;
     std::lock_guard guard(lock_);
     return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+}
+
+bool TTransferEngine::TurnedWithin(std::uint64_t maxAgeUs) {
+    const std::uint64_t now = MonotonicUs();
+    std::lock_guard guard(lock_);
+    return std::all_of(loops_.begin(), loops_.end(),
+                       [&](const auto& loop) { return now - std::min(now, loop->TurnedUs()) <= maxAgeUs; });
 }
 
 TTransferEngine& TTransferEngine::Shared() {

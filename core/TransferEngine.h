@@ -18,6 +18,7 @@
 #include "common/FunctionRef.h"
 #include "common/Thread.h"
 #include "common/UniqueFd.h"
+#include "core/FileWorkers.h"
 
 struct epoll_event;
 
@@ -37,8 +38,10 @@ public:
 
 class TTransferLoop {
 public:
-    // onReleased (may be empty) runs on the loop's thread after each transfer's last touch.
-    explicit TTransferLoop(const std::function<void()>& onReleased) : onReleased_(onReleased) {}
+    // onReleased (may be empty) runs on the loop's thread after each transfer's last touch. The
+    // transfers' file operations run on workers.
+    TTransferLoop(const std::function<void()>& onReleased, TFileWorkers& workers)
+        : onReleased_(onReleased), workers_(workers) {}
     TTransferLoop(const TTransferLoop&) = delete;
     TTransferLoop& operator=(const TTransferLoop&) = delete;
     // Cancels what still runs on the loop and ends its thread.
@@ -58,6 +61,15 @@ public:
     void Unwatch(TLoopWatch& watch);
     // The loop whose thread calls this; null on any other thread.
     static TTransferLoop* Current();
+    // Runs the operation's work on a file worker; the transfer gets it back on this loop (FileDone),
+    // unless it has been let go by then. Only on the loop's own thread.
+    void SubmitFileOp(const TTFTPTransfer& transfer, std::shared_ptr<TFileOp> op);
+    // The monotonic time in microseconds at which the loop last went round. A loop turns at least
+    // every HeartbeatUs, idle or not; an older time means it is stuck.
+    TFileWorkers& FileWorkers() { return workers_; }
+    std::uint64_t TurnedUs() const { return turnedUs_.load(std::memory_order_relaxed); }
+
+    static constexpr std::uint64_t HeartbeatUs = 1000 * 1000;
 
 private:
     static constexpr std::uint64_t WatchKeys = std::uint64_t{1} << 62;
@@ -74,6 +86,7 @@ private:
     void RunTasks();
     void TickWatches(std::uint64_t nowUs);
     void TakeInbox();
+    void DeliverFileOps(std::uint64_t nowUs);
     void Begin(TTFTPTransfer& transfer, std::uint64_t nowUs);
     void FireTimers(std::uint64_t nowUs);
     void HandleStops(std::uint64_t nowUs);
@@ -86,8 +99,12 @@ private:
     static void Guarded(TTFTPTransfer& transfer, FunctionRef<void()> step);
 
     const std::function<void()>& onReleased_;
+    TFileWorkers& workers_;
     UniqueFd epoll_;
-    UniqueFd wake_;
+    // Wakes the loop for new transfers, tasks, stops and finished file operations; shared with the
+    // workers, which may outlive the loop.
+    std::shared_ptr<TLoopMailbox> mailbox_ = std::make_shared<TLoopMailbox>();
+    std::atomic<std::uint64_t> turnedUs_{0};
     TThread thread_;
     std::mutex lock_;
     std::vector<TTFTPTransfer*> inbox_; // guarded by lock_
@@ -130,6 +147,8 @@ public:
     TTransferLoop* NextLoop(std::string& error);
     // The engine of transfers started without one of their own.
     static TTransferEngine& Shared();
+    // True when every loop has gone round within the last maxAgeUs: none is stuck.
+    bool TurnedWithin(std::uint64_t maxAgeUs);
 
 private:
     bool StartLoops(std::string& error);
@@ -138,6 +157,8 @@ private:
     const std::size_t loopCount_;
     // Before the loops, which call it until they are gone.
     const std::function<void()> onReleased_;
+    // Before the loops: a loop that ends hands its transfers' files to the workers to be closed.
+    TFileWorkers workers_;
     std::mutex lock_;
     std::vector<std::unique_ptr<TTransferLoop>> loops_;
     std::atomic<std::size_t> next_{0};
