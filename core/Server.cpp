@@ -76,7 +76,7 @@ void TTFTPListener::Stop() {
 void TTFTPListener::Readable() {
     for (int count = 0; count < RequestsPerWake; ++count) {
         try {
-            const TReceiveResult received = socket_.Receive(0, buffer_.get(), MaxDatagramSize);
+            const TReceiveResult received = socket_.Receive(buffer_.get(), MaxDatagramSize);
             switch (received.Status) {
             case TReceiveStatus::Datagram:
                 // Shorter datagrams cannot be requests and are dropped without a trace.
@@ -90,8 +90,7 @@ void TTFTPListener::Readable() {
             case TReceiveStatus::EmptyDatagram:
             case TReceiveStatus::Error:
                 continue;
-            case TReceiveStatus::TimedOut:
-            case TReceiveStatus::Woken:
+            case TReceiveStatus::NothingQueued:
                 break;
             }
         } catch (...) {

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "common/DateTime.h"
 #include "common/FileSystem.h"
@@ -119,7 +118,8 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     }
     localPort_ = socket_.LocalPort();
     stats_.LocalPort = localPort_;
-    if (setupError_.empty() && !PreparePeer())
+    const int family = socket_.PeerAddress().ss_family;
+    if (setupError_.empty() && family != AF_INET && family != AF_INET6)
         setupError_ = SystemErrorText(EINVAL);
     // Decided here, before the transfer runs, so that the owner may read them at any time; only
     // the file's size is added once the file is open.
@@ -131,31 +131,9 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
 TTFTPTransfer::~TTFTPTransfer() {
     if (started_ && !Finished()) {
         Cancel();
-        // A cancelled transfer ends within milliseconds; its loop's last act is to set the flag,
-        // so nothing touches this object once it is seen.
-        while (!Finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A cancelled transfer ends within milliseconds: its loop never waits for a file.
+        released_->Wait();
     }
-}
-
-bool TTFTPTransfer::PreparePeer() {
-    // The client's address as the kernel reports a sender, to tell the peer's datagrams from
-    // strangers' without converting every sender to text.
-    peer_ = socket_.PeerAddress();
-    return peer_.ss_family == AF_INET || peer_.ss_family == AF_INET6;
-}
-
-bool TTFTPTransfer::SenderIsPeer(const sockaddr_storage& sender) const {
-    if (sender.ss_family != peer_.ss_family)
-        return false;
-    if (peer_.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sender);
-        const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer_);
-        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
-    }
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&sender);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&peer_);
-    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
 }
 
 bool TTFTPTransfer::Start(std::string& error, TTransferEngine* engine) {
@@ -245,31 +223,25 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
     // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
     // others; the readiness is reported again for the rest.
     for (int count = 0; count < 64 && !session_->Closed(); ++count) {
-        sockaddr_storage sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(socket_.Handle(), buffer.get(), MaxDatagramSize, MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            followUpText_ = SystemErrorText(errno);
+        const TReceiveResult received = socket_.Receive(buffer.get(), MaxDatagramSize);
+        if (received.Status == TReceiveStatus::NothingQueued)
+            return;
+        if (received.Status == TReceiveStatus::EmptyDatagram)
+            continue; // an empty datagram carries nothing
+        if (received.Status == TReceiveStatus::Error) {
+            followUpText_ = received.Text();
             session_->Failed(followUpText_);
             return Apply(nowUs);
         }
-        if (received == 0)
-            continue; // an empty datagram carries nothing
-        const bool fromPeer = SenderIsPeer(sender);
-        const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
+        const sockaddr_storage& sender = socket_.Sender();
+        const bool fromPeer = socket_.SenderIsPeer();
+        const std::string_view packet(buffer.get(), received.Length);
         if (sharedPort_ != 0 && TakenAsRequest(packet, sender, fromPeer, nowUs))
             continue;
         if (opening_)
             continue; // nothing has been sent yet that a datagram could answer
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
             heardFromClient_.store(true);
-        strangerAddress_ = sender;
-        strangerLength_ = senderLength;
         session_->Datagram(nowUs, packet, fromPeer);
         Apply(nowUs);
     }
@@ -325,20 +297,17 @@ void TTFTPTransfer::CloseSharedEndpoint() {
     // closed, since until then the kernel would give this endpoint the next transfer's datagrams.
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     for (int count = 0; count < 64; ++count) {
-        sockaddr_storage sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(socket_.Handle(), buffer.get(), MaxDatagramSize, MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0 && errno == EINTR)
+        const TReceiveResult received = socket_.Receive(buffer.get(), MaxDatagramSize);
+        if (received.Status == TReceiveStatus::EmptyDatagram)
             continue;
-        if (received < 0)
+        if (received.Status != TReceiveStatus::Datagram)
             break;
-        const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
+        const std::string_view packet(buffer.get(), received.Length);
         const std::uint16_t opcode = GetOpcode(packet);
         // The client's late ACKs and DATA belong to the transfer that ended; anything else is the
         // listener's.
-        if (!SenderIsPeer(sender) || opcode == opRRQ || opcode == opWRQ)
-            HoldRequest(packet, sender);
+        if (!socket_.SenderIsPeer() || opcode == opRRQ || opcode == opWRQ)
+            HoldRequest(packet, socket_.Sender());
     }
     socket_.Close();
     std::vector<THeldRequest> held;
@@ -390,8 +359,8 @@ bool TTFTPTransfer::Carry(const TAction& action) {
         SendErrorPacket(action);
         return true;
     case TActionKind::SendToSender:
-        ::sendto(socket_.Handle(), action.Bytes.data(), action.Bytes.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&strangerAddress_), strangerLength_);
+        // The sender of the datagram just given: the last one the endpoint received.
+        socket_.SendToSender(action.Bytes);
         return true;
     case TActionKind::SendBlocks:
         return SendBlocks(action);

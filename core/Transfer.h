@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,28 @@ namespace tarnvale {
 class TSettings;
 class TTransferEngine;
 class TTransferLoop;
+
+// Opened by a loop as it lets a transfer go, for a destructor that waits for that. Shared, so that
+// the loop opens it without touching the transfer, which may be gone by then.
+class TReleaseLatch {
+public:
+    void Open() {
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock guard(lock_);
+        opened_.wait(guard, [this] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
 
 class TTFTPTransfer {
 public:
@@ -155,8 +179,6 @@ private:
     void ReportProgress(std::uint64_t nowUs);
     // The name of this transfer's file below the root; false (errno set) when there is none.
     bool ResolveBelowRoot(std::string& relative);
-    bool PreparePeer();
-    bool SenderIsPeer(const sockaddr_storage& sender) const;
     // On a shared port, whether a datagram belongs to the listener rather than to this transfer;
     // such a datagram is handed on now or, when it must wait for the endpoint to close, held.
     bool TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer, std::uint64_t nowUs);
@@ -183,9 +205,6 @@ private:
 
     TTransferStats stats_;
     TUDPBlockSocket socket_;
-    sockaddr_storage peer_{};
-    sockaddr_storage strangerAddress_{}; // the sender of the datagram being handled
-    socklen_t strangerLength_ = 0;
     // Kept by the loop that runs the transfer.
     friend class TTransferLoop;
     std::atomic<int> wakeFd_{-1}; // the loop's eventfd, for Cancel
@@ -195,6 +214,7 @@ private:
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
+    const std::shared_ptr<TReleaseLatch> released_ = std::make_shared<TReleaseLatch>();
     std::atomic<bool> heardFromClient_{false};
     // True while the loop takes datagrams off the endpoint: one may have left the queue without yet
     // being seen as the client's (see HeardFromClient).

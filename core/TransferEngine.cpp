@@ -372,7 +372,9 @@ void TTransferLoop::Release(TTFTPTransfer& transfer) {
     transfers_.erase(transfer.loopKey_);
     Guarded(transfer, [&] { transfer.CloseSharedEndpoint(); });
     // The last touch: from here on the owner may destroy the transfer.
+    const std::shared_ptr<TReleaseLatch> latch = transfer.released_;
     transfer.finished_.store(true, std::memory_order_release);
+    latch->Open();
     if (onReleased_)
         onReleased_();
 }

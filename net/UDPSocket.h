@@ -1,10 +1,10 @@
 #pragma once
-// One unconnected UDP endpoint (IPv4 or IPv6) with blocking sends and time-limited receives.
+// One UDP endpoint (IPv4 or IPv6), watched for readiness by an event loop: its receives never
+// wait, and its sends go out at once.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,11 +19,10 @@ enum class TAddrFamily { IPv4, IPv6 };
 constexpr std::size_t MaxDatagramSize = 65536;
 
 // What one receive came to. Only Error is a failure of the endpoint; the other outcomes are the
-// ordinary course of a wait.
+// ordinary course of a loop's turn.
 enum class TReceiveStatus {
     Datagram,      // Length bytes arrived
-    TimedOut,      // nothing arrived in time
-    Woken,         // Wake() ended the wait
+    NothingQueued, // no datagram is waiting
     EmptyDatagram, // a datagram without payload arrived and was dropped
     Error,         // the system refused; Errno says why
 };
@@ -35,15 +34,9 @@ struct TReceiveResult {
 
     explicit operator bool() const { return Status == TReceiveStatus::Datagram; }
     // The system's text: for an Error that of its errno, for the other outcomes that of the nearest
-    // error number (ETIMEDOUT, EINTR, ENODATA); empty for a datagram.
+    // error number (EAGAIN, ENODATA); empty for a datagram.
     std::string Text() const;
 };
-
-// Codes of the boolean Receive below, which LastError() reports besides the system's error numbers.
-// Negative, so that no errno can be taken for one of them.
-constexpr int SocketErrorTimedOut = -1;
-constexpr int SocketErrorEmptyDatagram = -2;
-constexpr int SocketErrorWoken = -3;
 
 // The address and port of a socket address, as text and as a number; empty and 0 for other families.
 std::string AddressText(const sockaddr_storage& address);
@@ -95,24 +88,17 @@ public:
     // The address the last datagram was sent to; empty when it is not recorded.
     std::string DestinationAddress() const;
 
-    // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs. A
-    // datagram already queued is returned at once. After Wake() every receive ends as Woken. Leaves
+    // Takes one queued datagram into the buffer (at most capacity bytes), without waiting. Leaves
     // LastError() alone: the result says everything.
-    TReceiveResult Receive(int timeoutMs, char* buffer, std::size_t capacity);
-    // The same into a string that holds the payload of a datagram and is empty otherwise.
-    TReceiveResult ReceiveDatagram(int timeoutMs, std::string& payload);
-    // The older form: false for every outcome but a datagram, with LastError() holding the errno
-    // of an error or one of the SocketError codes above.
-    bool Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length);
+    TReceiveResult Receive(char* buffer, std::size_t capacity);
 
+    // The sender of the last datagram received.
+    const sockaddr_storage& Sender() const { return sender_; }
     std::string SenderAddress() const;
     std::uint16_t SenderPort() const;
     // True when the last datagram came from the peer's address and port.
     bool SenderIsPeer() const;
 
-    void SetTimeouts(int milliseconds);
-    // Ends a receive that is waiting on another thread, and every later one. Safe from any thread.
-    void Wake();
     void Close() { fd_.Reset(); }
     bool IsOpen() const { return fd_.Valid(); }
     int Handle() const { return fd_.Get(); }
@@ -126,7 +112,6 @@ private:
     void ClearError();
     bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
                      socklen_t& length);
-    bool SetReceiveTimeout(int timeoutMs);
     ssize_t ReceiveWithDestination(char* buffer, std::size_t capacity, int flags);
 
     UniqueFd fd_;
@@ -137,8 +122,6 @@ private:
     socklen_t senderLength_ = 0;
     bool recordDestination_ = false;
     sockaddr_storage destination_{}; // family AF_UNSPEC until a datagram brought one
-    int receiveTimeoutMs_ = -1; // what SO_RCVTIMEO holds now, to set it only when it changes
-    std::atomic<bool> woken_{false};
     int lastError_ = 0;
     std::string lastErrorText_;
 };
