@@ -198,8 +198,9 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
     return config;
 }
 
-void TTFTPTransfer::Begin(TTransferLoop& loop, std::uint64_t nowUs) {
+void TTFTPTransfer::Begin(TTransferLoop& loop, std::uint64_t key, std::uint64_t nowUs) {
     loop_ = &loop;
+    loopKey_ = key;
     try {
         if (direction_ == tdGet)
             session_ = &download_.emplace(sessionConfig_);
@@ -287,6 +288,18 @@ bool TTFTPTransfer::TakenAsRequest(std::string_view packet, const sockaddr_stora
 
 void TTFTPTransfer::HoldRequest(std::string_view packet, const sockaddr_storage& sender) {
     heldRequests_.push_back({std::string(packet), sender});
+}
+
+void TTFTPTransfer::Released() {
+    try {
+        CloseSharedEndpoint();
+    } catch (...) {
+        // The requests held are lost; the next ones a client sends are not.
+    }
+    // The last touch: from here on the owner may destroy the transfer.
+    const std::shared_ptr<TReleaseLatch> latch = released_;
+    finished_.store(true, std::memory_order_release);
+    latch->Open();
 }
 
 void TTFTPTransfer::CloseSharedEndpoint() {
@@ -550,7 +563,7 @@ void TTFTPTransfer::DispatchFileOp() {
         return;
     opInFlight_ = std::move(queuedOps_.front());
     queuedOps_.pop_front();
-    loop_->SubmitFileOp(*this, opInFlight_);
+    loop_->SubmitFileOp(loopKey_, opInFlight_);
 }
 
 std::uint64_t TTFTPTransfer::FileBudgetUs() const {

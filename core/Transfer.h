@@ -22,13 +22,12 @@
 #include "common/UniqueFd.h"
 #include "core/FileWorkers.h"
 #include "core/TransferCore.h"
+#include "core/TransferEngine.h"
 #include "net/UDPSocket.h"
 
 namespace tarnvale {
 
 class TSettings;
-class TTransferEngine;
-class TTransferLoop;
 
 // Opened by a loop as it lets a transfer go, for a destructor that waits for that. Shared, so that
 // the loop opens it without touching the transfer, which may be gone by then.
@@ -52,7 +51,7 @@ private:
     bool open_ = false;
 };
 
-class TTFTPTransfer {
+class TTFTPTransfer final : public TLoopTransfer {
 public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
     // A request for the listener that reached this transfer's endpoint on the listening port: packet
@@ -117,6 +116,25 @@ public:
     bool EndedByClientAfterOAck() const { return session_ != nullptr && session_->Report().EndedByClientAfterOAck; }
 
 private:
+    // What its loop asks of the transfer (TLoopTransfer).
+    void Attach(int wakeFd) override { wakeFd_.store(wakeFd, std::memory_order_release); }
+    int Handle() const override { return socket_.Handle(); }
+    void Begin(TTransferLoop& loop, std::uint64_t key, std::uint64_t nowUs) override;
+    void Readable(std::uint64_t nowUs) override;
+    void TimerFired(std::uint64_t nowUs) override;
+    bool StopRequested() const override { return stopRequested_.load(std::memory_order_acquire); }
+    // A stop request reached the loop.
+    void CancelNow(std::uint64_t nowUs) override;
+    // A file operation came back from its worker.
+    void FileDone(std::uint64_t nowUs, TFileOp& op) override;
+    // The earliest of the session's deadline and that of the file operation under way; 0 for none.
+    std::uint64_t DeadlineUs() const override;
+    bool Closed() const override;
+    void Fail(const char* text) override;
+    // On a shared port, closes the endpoint and then hands on the requests held or still queued;
+    // then marks the transfer finished.
+    void Released() override;
+
     // A run of DATA blocks the session asked for, waiting for its bytes to be read.
     struct TBlocks {
         std::uint32_t FirstBlock = 0;
@@ -126,18 +144,7 @@ private:
         bool Critical = false;
     };
 
-    // The events the driver feeds its session, and the actions it carries out for it.
-    void Begin(TTransferLoop& loop, std::uint64_t nowUs);
-    void Readable(std::uint64_t nowUs);
-    void TimerFired(std::uint64_t nowUs);
-    // A file operation came back from its worker.
-    void FileDone(std::uint64_t nowUs, TFileOp& op);
-    // The earliest of the session's deadline and that of the file operation under way; 0 for none.
-    std::uint64_t DeadlineUs() const;
-    // Nothing more to do: the loop may let the transfer go.
-    bool Closed() const;
-    // A stop request reached the loop.
-    void CancelNow(std::uint64_t nowUs);
+    // The actions the driver carries out for its session.
     void Apply(std::uint64_t nowUs);
     // Carries out one action; false when the session was handed a follow-up event (a failure, the
     // commit's result), whose own actions then replace the rest.
@@ -149,10 +156,6 @@ private:
     // The outcome is decided: an upload's temporary file is removed first, then the owner told.
     void Finish();
     void ReportFinished();
-    // Ends the transfer as failed, whatever its state.
-    void Fail(const char* text);
-
-    bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     TSessionConfig MakeSessionConfig() const;
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
@@ -183,8 +186,6 @@ private:
     // such a datagram is handed on now or, when it must wait for the endpoint to close, held.
     bool TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer, std::uint64_t nowUs);
     void HoldRequest(std::string_view packet, const sockaddr_storage& sender);
-    // Called by the loop as it lets the transfer go: on a shared port, closes the endpoint and then
-    // hands on the requests held or still queued.
     void CloseSharedEndpoint();
 
     // Identity and settings.
@@ -205,12 +206,8 @@ private:
 
     TTransferStats stats_;
     TUDPBlockSocket socket_;
-    // Kept by the loop that runs the transfer.
-    friend class TTransferLoop;
     std::atomic<int> wakeFd_{-1}; // the loop's eventfd, for Cancel
-    std::uint64_t loopKey_ = 0;
-    std::uint64_t scheduledUs_ = 0; // the deadline the loop's heap holds for it
-    bool stopHandled_ = false;
+    std::uint64_t loopKey_ = 0;     // its name on its loop
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};

@@ -12,7 +12,6 @@
 
 #include "common/DateTime.h"
 #include "common/FileSystem.h"
-#include "core/Transfer.h"
 
 namespace tarnvale {
 
@@ -61,8 +60,8 @@ bool TTransferLoop::Start(std::string& error) {
     return thread_.Start([this] { Run(); }, LoopStackSize, error);
 }
 
-void TTransferLoop::Add(TTFTPTransfer& transfer) {
-    transfer.wakeFd_ = mailbox_->Fd();
+void TTransferLoop::Add(TLoopTransfer& transfer) {
+    transfer.Attach(mailbox_->Fd());
     {
         std::lock_guard guard(lock_);
         inbox_.push_back(&transfer);
@@ -176,8 +175,8 @@ void TTransferLoop::TickWatches(std::uint64_t nowUs) {
         watch->Tick();
 }
 
-void TTransferLoop::BeginHere(TTFTPTransfer& transfer) {
-    transfer.wakeFd_ = mailbox_->Fd();
+void TTransferLoop::BeginHere(TLoopTransfer& transfer) {
+    transfer.Attach(mailbox_->Fd());
     Begin(transfer, MonotonicUs());
 }
 
@@ -210,9 +209,10 @@ void TTransferLoop::Run() {
             const auto found = transfers_.find(key);
             if (found == transfers_.end())
                 continue;
-            TTFTPTransfer& transfer = *found->second;
-            Guarded(transfer, [&] { transfer.Readable(now); });
-            Settle(transfer);
+            // A reference, not the iterator: a request taken here may add a transfer to the map.
+            TEntry& entry = found->second;
+            Guarded(*entry.Transfer, [&] { entry.Transfer->Readable(now); });
+            Settle(entry);
         }
         if (!woken)
             continue;
@@ -239,20 +239,22 @@ void TTransferLoop::Run() {
     for (TLoopMailbox::TDelivery& delivery : mailbox_->Close())
         workers_.Release(std::move(delivery.Op));
     scratch_.clear();
-    for (const auto& [key, transfer] : transfers_)
-        scratch_.push_back(transfer);
-    for (TTFTPTransfer* transfer : scratch_) {
-        Guarded(*transfer, [&] { transfer->CancelNow(MonotonicUs()); });
-        if (!transfer->Closed())
-            transfer->Fail("Transfer cancelled");
-        Release(*transfer);
+    for (const auto& [key, entry] : transfers_)
+        scratch_.push_back(key);
+    for (const std::uint64_t key : scratch_) {
+        TEntry& entry = transfers_.at(key);
+        TLoopTransfer& transfer = *entry.Transfer;
+        Guarded(transfer, [&] { transfer.CancelNow(MonotonicUs()); });
+        if (!transfer.Closed())
+            transfer.Fail("Transfer cancelled");
+        Release(entry);
     }
 }
 
-void TTransferLoop::SubmitFileOp(const TTFTPTransfer& transfer, std::shared_ptr<TFileOp> op) {
+void TTransferLoop::SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) {
     op->StartedUs = MonotonicUs();
     const std::shared_ptr<TFileOp> kept = op;
-    TLoopMailbox::TDelivery delivery{transfer.loopKey_, std::move(op)};
+    TLoopMailbox::TDelivery delivery{key, std::move(op)};
     const bool submitted = workers_.Submit([mailbox = mailbox_, delivery = std::move(delivery)]() mutable {
         TFileOp& op = *delivery.Op;
         {
@@ -270,7 +272,7 @@ void TTransferLoop::SubmitFileOp(const TTFTPTransfer& transfer, std::shared_ptr<
         kept->Work = nullptr;
         kept->Result = EAGAIN;
         kept->Error = "Stream write error";
-        mailbox_->Post({transfer.loopKey_, kept});
+        mailbox_->Post({key, kept});
     }
 }
 
@@ -278,9 +280,9 @@ void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
     for (TLoopMailbox::TDelivery& delivery : mailbox_->Take()) {
         const auto found = transfers_.find(delivery.Key);
         if (found != transfers_.end()) {
-            TTFTPTransfer& transfer = *found->second;
-            Guarded(transfer, [&] { transfer.FileDone(nowUs, *delivery.Op); });
-            Settle(transfer);
+            TEntry& entry = found->second;
+            Guarded(*entry.Transfer, [&] { entry.Transfer->FileDone(nowUs, *delivery.Op); });
+            Settle(entry);
         }
         // Closing a file may block: whatever the transfer did not keep is dropped on a worker.
         workers_.Release(std::move(delivery.Op));
@@ -288,30 +290,29 @@ void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
 }
 
 void TTransferLoop::TakeInbox() {
-    std::vector<TTFTPTransfer*> added;
+    std::vector<TLoopTransfer*> added;
     {
         std::lock_guard guard(lock_);
         added.swap(inbox_);
     }
-    for (TTFTPTransfer* transfer : added)
+    for (TLoopTransfer* transfer : added)
         Begin(*transfer, MonotonicUs());
 }
 
-void TTransferLoop::Begin(TTFTPTransfer& transfer, std::uint64_t nowUs) {
+void TTransferLoop::Begin(TLoopTransfer& transfer, std::uint64_t nowUs) {
     const std::uint64_t key = nextKey_++;
-    transfer.loopKey_ = key;
-    transfers_.emplace(key, &transfer);
+    TEntry& entry = transfers_.emplace(key, TEntry{&transfer, key}).first->second;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, transfer.socket_.Handle(), &event) != 0) {
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, transfer.Handle(), &event) != 0) {
         const std::string reason = SystemErrorText(errno);
-        Guarded(transfer, [&] { transfer.Begin(*this, nowUs); });
+        Guarded(transfer, [&] { transfer.Begin(*this, key, nowUs); });
         transfer.Fail(reason.c_str());
     } else {
-        Guarded(transfer, [&] { transfer.Begin(*this, nowUs); });
+        Guarded(transfer, [&] { transfer.Begin(*this, key, nowUs); });
     }
-    Settle(transfer);
+    Settle(entry);
 }
 
 void TTransferLoop::FireTimers(std::uint64_t nowUs) {
@@ -320,19 +321,19 @@ void TTransferLoop::FireTimers(std::uint64_t nowUs) {
         const TTimer timer = timers_.back();
         timers_.pop_back();
         const auto found = transfers_.find(timer.Key);
-        if (found == transfers_.end() || found->second->scheduledUs_ != timer.DeadlineUs)
+        if (found == transfers_.end() || found->second.ScheduledUs != timer.DeadlineUs)
             continue; // stale: the transfer ended or moved its deadline earlier since
-        TTFTPTransfer& transfer = *found->second;
-        transfer.scheduledUs_ = 0;
-        const std::uint64_t deadline = transfer.DeadlineUs();
+        TEntry& entry = found->second;
+        entry.ScheduledUs = 0;
+        const std::uint64_t deadline = entry.Transfer->DeadlineUs();
         if (deadline == 0 || deadline > nowUs) {
             // The deadline moved later since this entry was made (every answer moves it): the entry
             // is made again for it now, rather than once per answer.
-            Settle(transfer);
+            Settle(entry);
             continue;
         }
-        Guarded(transfer, [&] { transfer.TimerFired(nowUs); });
-        Settle(transfer);
+        Guarded(*entry.Transfer, [&] { entry.Transfer->TimerFired(nowUs); });
+        Settle(entry);
     }
 }
 
@@ -340,41 +341,44 @@ void TTransferLoop::HandleStops(std::uint64_t nowUs) {
     // Cancels are rare (a stop, an operator's cancel): a look at every transfer of the loop costs
     // less than a queue that would have to outlive the transfers it names.
     scratch_.clear();
-    for (const auto& [key, transfer] : transfers_)
-        if (transfer->StopRequested() && !transfer->stopHandled_)
-            scratch_.push_back(transfer);
-    for (TTFTPTransfer* transfer : scratch_) {
-        transfer->stopHandled_ = true;
-        Guarded(*transfer, [&] { transfer->CancelNow(nowUs); });
-        Settle(*transfer);
+    for (const auto& [key, entry] : transfers_)
+        if (!entry.StopHandled && entry.Transfer->StopRequested())
+            scratch_.push_back(key);
+    for (const std::uint64_t key : scratch_) {
+        const auto found = transfers_.find(key);
+        if (found == transfers_.end())
+            continue;
+        TEntry& entry = found->second;
+        entry.StopHandled = true;
+        Guarded(*entry.Transfer, [&] { entry.Transfer->CancelNow(nowUs); });
+        Settle(entry);
     }
 }
 
-void TTransferLoop::Settle(TTFTPTransfer& transfer) {
-    if (transfer.Closed())
-        return Release(transfer);
-    const std::uint64_t deadline = transfer.DeadlineUs();
+void TTransferLoop::Settle(TEntry& entry) {
+    if (entry.Transfer->Closed())
+        return Release(entry);
+    const std::uint64_t deadline = entry.Transfer->DeadlineUs();
     // An entry that comes due no later than the deadline stays: when it comes due, FireTimers makes
     // a new one for the deadline then in force. A lock-step transfer moves its deadline with every
     // block; an entry per block would fill the heap with stale entries that come due one after the
     // other, each a wake-up of the loop for nothing.
-    if (deadline != 0 && transfer.scheduledUs_ != 0 && transfer.scheduledUs_ <= deadline)
+    if (deadline != 0 && entry.ScheduledUs != 0 && entry.ScheduledUs <= deadline)
         return;
-    transfer.scheduledUs_ = deadline;
+    entry.ScheduledUs = deadline;
     if (deadline == 0)
         return;
-    timers_.push_back({deadline, transfer.loopKey_});
+    timers_.push_back({deadline, entry.Key});
     std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
 }
 
-void TTransferLoop::Release(TTFTPTransfer& transfer) {
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, transfer.socket_.Handle(), nullptr);
-    transfers_.erase(transfer.loopKey_);
-    Guarded(transfer, [&] { transfer.CloseSharedEndpoint(); });
+void TTransferLoop::Release(TEntry& entry) {
+    TLoopTransfer& transfer = *entry.Transfer;
+    const std::uint64_t key = entry.Key;
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, transfer.Handle(), nullptr);
+    transfers_.erase(key);
     // The last touch: from here on the owner may destroy the transfer.
-    const std::shared_ptr<TReleaseLatch> latch = transfer.released_;
-    transfer.finished_.store(true, std::memory_order_release);
-    latch->Open();
+    transfer.Released();
     if (onReleased_)
         onReleased_();
 }
@@ -401,7 +405,7 @@ bool TTransferEngine::StartLoops(std::string& error) {
     return true;
 }
 
-bool TTransferEngine::Run(TTFTPTransfer& transfer, std::string& error) {
+bool TTransferEngine::Run(TLoopTransfer& transfer, std::string& error) {
     // A request taken on a loop is served there: handing it to another thread would cost a wake-up
     // of that thread per request, more than the request itself.
     TTransferLoop* const current = TTransferLoop::Current();
@@ -440,7 +444,7 @@ TTransferEngine& TTransferEngine::Shared() {
     return engine;
 }
 
-void TTransferLoop::Guarded(TTFTPTransfer& transfer, FunctionRef<void()> step) {
+void TTransferLoop::Guarded(TLoopTransfer& transfer, FunctionRef<void()> step) {
     try {
         step();
     } catch (const std::exception& error) {

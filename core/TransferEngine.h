@@ -24,7 +24,36 @@ struct epoll_event;
 
 namespace tarnvale {
 
-class TTFTPTransfer;
+class TTransferLoop;
+
+// What a loop asks of a transfer it runs. Every call but the first (Attach, on the thread that hands
+// the transfer over) runs on the loop's thread; Released is the last touch of the transfer.
+class TLoopTransfer {
+public:
+    // The loop's eventfd, for a cancel from another thread.
+    virtual void Attach(int wakeFd) = 0;
+    // The endpoint the loop waits on.
+    virtual int Handle() const = 0;
+    // key names the transfer on its loop (file operations come back by it).
+    virtual void Begin(TTransferLoop& loop, std::uint64_t key, std::uint64_t nowUs) = 0;
+    virtual void Readable(std::uint64_t nowUs) = 0;
+    // Called at or after DeadlineUs.
+    virtual void TimerFired(std::uint64_t nowUs) = 0;
+    // A stop was asked for (StopRequested), or the loop itself ends.
+    virtual bool StopRequested() const = 0;
+    virtual void CancelNow(std::uint64_t nowUs) = 0;
+    virtual void FileDone(std::uint64_t nowUs, TFileOp& op) = 0;
+    // The time TimerFired is due; 0 for none.
+    virtual std::uint64_t DeadlineUs() const = 0;
+    // Nothing more to do: the loop lets the transfer go.
+    virtual bool Closed() const = 0;
+    // Ends the transfer as failed, whatever its state; nothing raised inside a step leaves the loop.
+    virtual void Fail(const char* text) = 0;
+    virtual void Released() = 0;
+
+protected:
+    ~TLoopTransfer() = default;
+};
 
 // Something besides transfers that a loop watches: a listening endpoint. Its calls run on the loop.
 class TLoopWatch {
@@ -49,11 +78,11 @@ public:
 
     bool Start(std::string& error);
     // Hands a transfer to the loop, which begins it on its own thread.
-    void Add(TTFTPTransfer& transfer);
+    void Add(TLoopTransfer& transfer);
     // Makes the loop look at its transfers' stop requests. Safe from any thread.
     void Wake();
     // Begins a transfer on this loop at once; only on the loop's own thread.
-    void BeginHere(TTFTPTransfer& transfer);
+    void BeginHere(TLoopTransfer& transfer);
     // Watches a descriptor for readability until Unwatch. Both return once the loop has done it, so
     // that after Unwatch nothing of the watch is touched any more. Safe from any thread; false with
     // a message when epoll refused.
@@ -63,7 +92,7 @@ public:
     static TTransferLoop* Current();
     // Runs the operation's work on a file worker; the transfer gets it back on this loop (FileDone),
     // unless it has been let go by then. Only on the loop's own thread.
-    void SubmitFileOp(const TTFTPTransfer& transfer, std::shared_ptr<TFileOp> op);
+    void SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op);
     // The monotonic time in microseconds at which the loop last went round. A loop turns at least
     // every HeartbeatUs, idle or not; an older time means it is stuck.
     TFileWorkers& FileWorkers() { return workers_; }
@@ -87,16 +116,23 @@ private:
     void TickWatches(std::uint64_t nowUs);
     void TakeInbox();
     void DeliverFileOps(std::uint64_t nowUs);
-    void Begin(TTFTPTransfer& transfer, std::uint64_t nowUs);
+    struct TEntry {
+        TLoopTransfer* Transfer = nullptr;
+        std::uint64_t Key = 0;
+        std::uint64_t ScheduledUs = 0; // the deadline the heap holds for it; 0 for none
+        bool StopHandled = false;
+    };
+
+    void Begin(TLoopTransfer& transfer, std::uint64_t nowUs);
     void FireTimers(std::uint64_t nowUs);
     void HandleStops(std::uint64_t nowUs);
     // After every event of a transfer: its new deadline is scheduled, or its end released.
-    void Settle(TTFTPTransfer& transfer);
-    void Release(TTFTPTransfer& transfer);
+    void Settle(TEntry& entry);
+    void Release(TEntry& entry);
     // Waits for readiness until the earliest deadline; false when waiting failed.
     int Wait(::epoll_event* events, int capacity);
     // Runs one step of a transfer; nothing raised leaves it, the transfer fails instead.
-    static void Guarded(TTFTPTransfer& transfer, FunctionRef<void()> step);
+    static void Guarded(TLoopTransfer& transfer, FunctionRef<void()> step);
 
     const std::function<void()>& onReleased_;
     TFileWorkers& workers_;
@@ -107,7 +143,7 @@ private:
     std::atomic<std::uint64_t> turnedUs_{0};
     TThread thread_;
     std::mutex lock_;
-    std::vector<TTFTPTransfer*> inbox_; // guarded by lock_
+    std::vector<TLoopTransfer*> inbox_; // guarded by lock_
     // Tasks for the loop's thread, each with the flag its caller waits on; guarded by lock_.
     struct TTask {
         const std::function<void()>* Run;
@@ -119,9 +155,9 @@ private:
     bool exited_ = false;                // the loop no longer runs tasks; guarded by lock_
     // The loop thread's own: its transfers by key, and their deadlines (an entry whose deadline is
     // no longer the transfer's is stale and skipped).
-    std::unordered_map<std::uint64_t, TTFTPTransfer*> transfers_;
+    std::unordered_map<std::uint64_t, TEntry> transfers_;
     std::vector<TTimer> timers_; // a min-heap
-    std::vector<TTFTPTransfer*> scratch_;
+    std::vector<std::uint64_t> scratch_;
     std::vector<TLoopWatch*> scratchWatches_;
     std::uint64_t nextKey_ = 1;
     // Watched descriptors by key (keys from WatchKeys up, apart from the transfers').
@@ -142,7 +178,7 @@ public:
     // Runs the transfer on one of the loops; false with a message when no loop could be started.
     // Called on one of this engine's loops (a request taken there), the transfer begins on that loop
     // at once: no hand-over to another thread.
-    bool Run(TTFTPTransfer& transfer, std::string& error);
+    bool Run(TLoopTransfer& transfer, std::string& error);
     // Picks the next loop in turn for a watch; null when no loop could be started.
     TTransferLoop* NextLoop(std::string& error);
     // The engine of transfers started without one of their own.
