@@ -48,6 +48,19 @@ struct TFileOp {
     std::string Error;
 };
 
+// Where a transfer's file operations run: its event loop, which hands them to the workers and
+// gives them back (FileDone), or a simulation that runs them at once.
+class TFileOpHost {
+public:
+    // The operation comes back to the transfer named key, unless it has been let go by then.
+    virtual void SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) = 0;
+    // Drops what the operation holds (its file) where closing may wait.
+    virtual void ReleaseFileOp(std::shared_ptr<TFileOp> op) = 0;
+
+protected:
+    ~TFileOpHost() = default;
+};
+
 // Where finished operations wait for their loop: shared by the loop and the workers, so that a
 // worker that returns after the loop has gone posts into a closed box instead of freed memory.
 class TLoopMailbox {

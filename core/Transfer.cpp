@@ -90,17 +90,6 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
       requested_(requested), settings_(settings), localIP_(localIP), sharedPort_(sharedPort) {
-    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    negotiated_.Timeout = ClampTimeoutSeconds(settings.TimeoutSeconds);
-
-    stats_.TransferID = id_;
-    stats_.Filename = filename_;
-    stats_.LocalPath = localPath_;
-    stats_.ClientIP = clientIP_;
-    stats_.ClientPort = clientPort_;
-    stats_.Direction = direction_;
-    stats_.StartTime = stats_.LastActivity = NowLocal();
-
     const TPortRange range = TransferPortRange(settings);
     const TReplyEndpoint endpoint = sharedPort_ != 0
                                         ? OpenSharedPortEndpoint(socket_, localIP, sharedPort_, clientIP_, clientPort_)
@@ -117,10 +106,34 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
         break;
     }
     localPort_ = socket_.LocalPort();
-    stats_.LocalPort = localPort_;
     const int family = socket_.PeerAddress().ss_family;
     if (setupError_.empty() && family != AF_INET && family != AF_INET6)
         setupError_ = SystemErrorText(EINVAL);
+    Prepare();
+}
+
+TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
+                             TTransferDirection direction, std::string filename, std::string localPath,
+                             std::string mode, const TTFTPOptions& requested, const TSettings& settings,
+                             std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort)
+    : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
+      filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
+      requested_(requested), settings_(settings), sharedPort_(0), localPort_(localPort),
+      injected_(std::move(endpoint)), endpoint_(injected_.get()) {
+    Prepare();
+}
+
+void TTFTPTransfer::Prepare() {
+    stats_.TransferID = id_;
+    stats_.Filename = filename_;
+    stats_.LocalPath = localPath_;
+    stats_.ClientIP = clientIP_;
+    stats_.ClientPort = clientPort_;
+    stats_.LocalPort = localPort_;
+    stats_.Direction = direction_;
+    stats_.StartTime = stats_.LastActivity = NowLocal();
+    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
+    negotiated_.Timeout = ClampTimeoutSeconds(settings_.TimeoutSeconds);
     // Decided here, before the transfer runs, so that the owner may read them at any time; only
     // the file's size is added once the file is open.
     sessionConfig_ = MakeSessionConfig();
@@ -198,7 +211,7 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
     return config;
 }
 
-void TTFTPTransfer::Begin(TTransferLoop& loop, std::uint64_t key, std::uint64_t nowUs) {
+void TTFTPTransfer::Begin(TFileOpHost& loop, std::uint64_t key, std::uint64_t nowUs) {
     loop_ = &loop;
     loopKey_ = key;
     try {
@@ -224,7 +237,7 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
     // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
     // others; the readiness is reported again for the rest.
     for (int count = 0; count < 64 && !session_->Closed(); ++count) {
-        const TReceiveResult received = socket_.Receive(buffer.get(), MaxDatagramSize);
+        const TReceiveResult received = endpoint_->Receive(buffer.get(), MaxDatagramSize);
         if (received.Status == TReceiveStatus::NothingQueued)
             return;
         if (received.Status == TReceiveStatus::EmptyDatagram)
@@ -234,8 +247,8 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
             session_->Failed(followUpText_);
             return Apply(nowUs);
         }
-        const sockaddr_storage& sender = socket_.Sender();
-        const bool fromPeer = socket_.SenderIsPeer();
+        const sockaddr_storage& sender = endpoint_->Sender();
+        const bool fromPeer = endpoint_->SenderIsPeer();
         const std::string_view packet(buffer.get(), received.Length);
         if (sharedPort_ != 0 && TakenAsRequest(packet, sender, fromPeer, nowUs))
             continue;
@@ -303,14 +316,14 @@ void TTFTPTransfer::Released() {
 }
 
 void TTFTPTransfer::CloseSharedEndpoint() {
-    if (sharedPort_ == 0 || !socket_.IsOpen())
+    if (sharedPort_ == 0 || !endpoint_->IsOpen())
         return;
     // A client that keeps its port sends its next request right after its final ACK: it may be
     // queued behind the datagram that ended the transfer. It is handed on once the endpoint is
     // closed, since until then the kernel would give this endpoint the next transfer's datagrams.
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     for (int count = 0; count < 64; ++count) {
-        const TReceiveResult received = socket_.Receive(buffer.get(), MaxDatagramSize);
+        const TReceiveResult received = endpoint_->Receive(buffer.get(), MaxDatagramSize);
         if (received.Status == TReceiveStatus::EmptyDatagram)
             continue;
         if (received.Status != TReceiveStatus::Datagram)
@@ -319,10 +332,10 @@ void TTFTPTransfer::CloseSharedEndpoint() {
         const std::uint16_t opcode = GetOpcode(packet);
         // The client's late ACKs and DATA belong to the transfer that ended; anything else is the
         // listener's.
-        if (!socket_.SenderIsPeer() || opcode == opRRQ || opcode == opWRQ)
-            HoldRequest(packet, socket_.Sender());
+        if (!endpoint_->SenderIsPeer() || opcode == opRRQ || opcode == opWRQ)
+            HoldRequest(packet, endpoint_->Sender());
     }
-    socket_.Close();
+    endpoint_->Close();
     std::vector<THeldRequest> held;
     held.swap(heldRequests_);
     for (const THeldRequest& request : held)
@@ -363,9 +376,9 @@ void TTFTPTransfer::Apply(std::uint64_t nowUs) {
 bool TTFTPTransfer::Carry(const TAction& action) {
     switch (action.Kind) {
     case TActionKind::Send:
-        if (socket_.SendDatagram(action.Bytes) || !action.Critical)
+        if (endpoint_->SendDatagram(action.Bytes) || !action.Critical)
             return true;
-        followUpText_ = socket_.LastErrorText();
+        followUpText_ = endpoint_->LastErrorText();
         session_->Failed(followUpText_);
         return false;
     case TActionKind::SendError:
@@ -373,7 +386,7 @@ bool TTFTPTransfer::Carry(const TAction& action) {
         return true;
     case TActionKind::SendToSender:
         // The sender of the datagram just given: the last one the endpoint received.
-        socket_.SendToSender(action.Bytes);
+        endpoint_->SendToSender(action.Bytes);
         return true;
     case TActionKind::SendBlocks:
         return SendBlocks(action);
@@ -412,8 +425,7 @@ bool TTFTPTransfer::Carry(const TAction& action) {
 bool TTFTPTransfer::HeardFromClient() const {
     // Looked at in the order a client's answer moves through them (queued at the endpoint, being
     // taken off by the loop, recorded), so that an answer on its way is never missed between two.
-    int queued = 0;
-    if (socket_.IsOpen() && ::ioctl(socket_.Handle(), FIONREAD, &queued) == 0 && queued > 0)
+    if (endpoint_->IsOpen() && endpoint_->HasQueued())
         return true;
     return receiving_.load() || heardFromClient_.load();
 }
@@ -461,9 +473,9 @@ bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
         WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
         datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data + from, size)});
     }
-    if (socket_.SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
+    if (endpoint_->SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
         return true;
-    followUpText_ = socket_.LastErrorText();
+    followUpText_ = endpoint_->LastErrorText();
     session_->Failed(followUpText_);
     return false;
 }
@@ -472,7 +484,7 @@ void TTFTPTransfer::SendErrorPacket(const TAction& action) {
     thread_local std::string packet;
     BuildErrorPacket(packet, action.Code,
                      WithoutServerPaths(std::string(action.Text), localPath_, filename_, settings_.RootDirectory));
-    socket_.SendDatagram(packet);
+    endpoint_->SendDatagram(packet);
 }
 
 void TTFTPTransfer::Finish() {
@@ -751,7 +763,7 @@ void TTFTPTransfer::ReleaseFile() {
     if (file_ && loop_ != nullptr) {
         auto op = std::make_shared<TFileOp>();
         op->File = std::move(file_);
-        loop_->FileWorkers().Release(std::move(op));
+        loop_->ReleaseFileOp(std::move(op));
     }
     file_.reset();
 }

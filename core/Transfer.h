@@ -66,6 +66,10 @@ public:
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
                   const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {},
                   std::uint16_t sharedPort = 0);
+    // A transfer over the given endpoint (a simulated wire) instead of a UDP port of its own.
+    TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort, TTransferDirection direction,
+                  std::string filename, std::string localPath, std::string mode, const TTFTPOptions& requested,
+                  const TSettings& settings, std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort);
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Cancels a running transfer and waits until its loop has let go of it, before the endpoint and
@@ -118,8 +122,8 @@ public:
 private:
     // What its loop asks of the transfer (TLoopTransfer).
     void Attach(int wakeFd) override { wakeFd_.store(wakeFd, std::memory_order_release); }
-    int Handle() const override { return socket_.Handle(); }
-    void Begin(TTransferLoop& loop, std::uint64_t key, std::uint64_t nowUs) override;
+    int Handle() const override { return endpoint_->Handle(); }
+    void Begin(TFileOpHost& loop, std::uint64_t key, std::uint64_t nowUs) override;
     void Readable(std::uint64_t nowUs) override;
     void TimerFired(std::uint64_t nowUs) override;
     bool StopRequested() const override { return stopRequested_.load(std::memory_order_acquire); }
@@ -156,6 +160,8 @@ private:
     // The outcome is decided: an upload's temporary file is removed first, then the owner told.
     void Finish();
     void ReportFinished();
+    // What both constructors do once the endpoint is there.
+    void Prepare();
     TSessionConfig MakeSessionConfig() const;
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
@@ -206,6 +212,8 @@ private:
 
     TTransferStats stats_;
     TUDPBlockSocket socket_;
+    std::unique_ptr<TDatagramEndpoint> injected_;
+    TDatagramEndpoint* endpoint_ = &socket_; // the socket, or the endpoint given
     std::atomic<int> wakeFd_{-1}; // the loop's eventfd, for Cancel
     std::uint64_t loopKey_ = 0;     // its name on its loop
     bool started_ = false;
@@ -233,7 +241,7 @@ private:
     TTFTPOptions negotiated_;
 
     // The file, reached only through operations on a worker.
-    TTransferLoop* loop_ = nullptr;
+    TFileOpHost* loop_ = nullptr;
     std::shared_ptr<TTransferFile> file_;
     std::shared_ptr<TFileOp> opInFlight_;
     std::deque<std::shared_ptr<TFileOp>> queuedOps_;

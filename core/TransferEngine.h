@@ -35,7 +35,7 @@ public:
     // The endpoint the loop waits on.
     virtual int Handle() const = 0;
     // key names the transfer on its loop (file operations come back by it).
-    virtual void Begin(TTransferLoop& loop, std::uint64_t key, std::uint64_t nowUs) = 0;
+    virtual void Begin(TFileOpHost& loop, std::uint64_t key, std::uint64_t nowUs) = 0;
     virtual void Readable(std::uint64_t nowUs) = 0;
     // Called at or after DeadlineUs.
     virtual void TimerFired(std::uint64_t nowUs) = 0;
@@ -65,7 +65,7 @@ public:
     virtual void Tick() = 0;
 };
 
-class TTransferLoop {
+class TTransferLoop final : public TFileOpHost {
 public:
     // onReleased (may be empty) runs on the loop's thread after each transfer's last touch. The
     // transfers' file operations run on workers.
@@ -92,7 +92,8 @@ public:
     static TTransferLoop* Current();
     // Runs the operation's work on a file worker; the transfer gets it back on this loop (FileDone),
     // unless it has been let go by then. Only on the loop's own thread.
-    void SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op);
+    void SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) override;
+    void ReleaseFileOp(std::shared_ptr<TFileOp> op) override { workers_.Release(std::move(op)); }
     // The monotonic time in microseconds at which the loop last went round. A loop turns at least
     // every HeartbeatUs, idle or not; an older time means it is stuck.
     TFileWorkers& FileWorkers() { return workers_; }

@@ -1,6 +1,7 @@
 #include "net/UDPSocket.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -366,6 +367,11 @@ std::string TUDPBlockSocket::SenderAddress() const {
 
 std::uint16_t TUDPBlockSocket::SenderPort() const {
     return AddressPort(sender_);
+}
+
+bool TUDPBlockSocket::HasQueued() const {
+    int queued = 0;
+    return fd_.Valid() && ::ioctl(fd_.Get(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 bool TUDPBlockSocket::SenderIsPeer() const {

@@ -11,43 +11,17 @@
 #include <string_view>
 
 #include "common/UniqueFd.h"
+#include "net/DatagramEndpoint.h"
 
 namespace tarnvale {
 
 enum class TAddrFamily { IPv4, IPv6 };
 
-constexpr std::size_t MaxDatagramSize = 65536;
-
-// What one receive came to. Only Error is a failure of the endpoint; the other outcomes are the
-// ordinary course of a loop's turn.
-enum class TReceiveStatus {
-    Datagram,      // Length bytes arrived
-    NothingQueued, // no datagram is waiting
-    EmptyDatagram, // a datagram without payload arrived and was dropped
-    Error,         // the system refused; Errno says why
-};
-
-struct TReceiveResult {
-    TReceiveStatus Status = TReceiveStatus::Error;
-    std::size_t Length = 0;
-    int Errno = 0; // the system's error number of an Error, 0 otherwise
-
-    explicit operator bool() const { return Status == TReceiveStatus::Datagram; }
-    // The system's text: for an Error that of its errno, for the other outcomes that of the nearest
-    // error number (EAGAIN, ENODATA); empty for a datagram.
-    std::string Text() const;
-};
-
 // The address and port of a socket address, as text and as a number; empty and 0 for other families.
 std::string AddressText(const sockaddr_storage& address);
 std::uint16_t AddressPort(const sockaddr_storage& address);
 
-struct TDatagramParts {
-    std::string_view Head;
-    std::string_view Body;
-};
-
-class TUDPBlockSocket {
+class TUDPBlockSocket final : public TDatagramEndpoint {
 public:
     TUDPBlockSocket() = default;
     TUDPBlockSocket(const TUDPBlockSocket&) = delete;
@@ -68,10 +42,10 @@ public:
     // Connects the endpoint to its peer: on a shared port, the kernel then hands this endpoint the
     // peer's datagrams and nobody else's (once connected; see OpenSharedPortEndpoint).
     bool ConnectToPeer();
-    bool SendDatagram(std::string_view payload);
+    bool SendDatagram(std::string_view payload) override;
     // Sends several datagrams to the peer with as few system calls as possible; each is a header and
     // a body, so that file data can be sent from where it was read.
-    bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count);
+    bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count) override;
     // Sends one datagram to address:port from localAddress (empty: the routing table chooses), on an
     // endpoint bound to the wildcard too. Changes nothing of the endpoint, not even its last error, so
     // that any thread may answer through an endpoint another thread receives on.
@@ -79,7 +53,7 @@ public:
                   std::string_view payload) const;
     // Answers the source of the last datagram received, whoever it was. When the destination of
     // datagrams is recorded, the answer leaves from the address that datagram was sent to.
-    bool SendToSender(std::string_view payload);
+    bool SendToSender(std::string_view payload) override;
 
     // Records the destination address of every datagram received from now on, so that a reply can
     // leave from the address the client talked to (on a wildcard-bound endpoint the kernel would
@@ -90,21 +64,22 @@ public:
 
     // Takes one queued datagram into the buffer (at most capacity bytes), without waiting. Leaves
     // LastError() alone: the result says everything.
-    TReceiveResult Receive(char* buffer, std::size_t capacity);
+    TReceiveResult Receive(char* buffer, std::size_t capacity) override;
 
     // The sender of the last datagram received.
-    const sockaddr_storage& Sender() const { return sender_; }
+    const sockaddr_storage& Sender() const override { return sender_; }
     std::string SenderAddress() const;
     std::uint16_t SenderPort() const;
     // True when the last datagram came from the peer's address and port.
-    bool SenderIsPeer() const;
+    bool SenderIsPeer() const override;
+    bool HasQueued() const override;
 
-    void Close() { fd_.Reset(); }
-    bool IsOpen() const { return fd_.Valid(); }
-    int Handle() const { return fd_.Get(); }
+    void Close() override { fd_.Reset(); }
+    bool IsOpen() const override { return fd_.Valid(); }
+    int Handle() const override { return fd_.Get(); }
 
     int LastError() const { return lastError_; }
-    const std::string& LastErrorText() const { return lastErrorText_; }
+    const std::string& LastErrorText() const override { return lastErrorText_; }
 
 private:
     bool EnsureSocket();
