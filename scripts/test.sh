@@ -15,7 +15,7 @@ scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db \
     dnsmasq-base iproute2 fuse3 python3-fusepy
 
 # Suites that run threads: the pool, the server, the transfers and the whole program.
-THREADED='SimulatedWire_test|SlowFileSystem_test|UDPSocket_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|TransferCore_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
+THREADED='SlowFileSystem_test|UDPSocket_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|TransferCore_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
 
 # The firmware tests (QEMU guests booting from the server) run in the plain stage only: under the
 # sanitizers they would take as long again and find nothing the other suites do not.
