@@ -81,7 +81,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         } else {
             const std::int32_t id = nextID_++;
             auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
-                                                            localPath, mode, options, settings_, localIP,
+                                                            localPath, mode, options, TransferPolicyFrom(settings_), localIP,
                                                             sharedPort);
             if (!transfer->SetupError().empty()) {
                 error = transfer->SetupError();

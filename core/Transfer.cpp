@@ -16,7 +16,6 @@
 #include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/PathUtils.h"
-#include "common/Settings.h"
 #include "core/Packet.h"
 #include "core/TransferEngine.h"
 #include "lang/Lang.h"
@@ -35,10 +34,6 @@ constexpr std::size_t MinReadAheadBytes = 64 * 1024;
 constexpr std::size_t MaxReadAheadBytes = 4 * 1024 * 1024;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
-
-std::uint8_t ClampTimeoutSeconds(std::int32_t seconds) {
-    return static_cast<std::uint8_t>(std::clamp<std::int32_t>(seconds, 1, 255));
-}
 
 // Reads op.Length bytes at op.Offset into op.Data, fewer at the end of the file; op.Result holds
 // the error number of a failed read. On a worker.
@@ -85,12 +80,12 @@ std::string WithoutServerPaths(std::string text, const std::string& localPath, c
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
-                             std::string mode, const TTFTPOptions& requested, const TSettings& settings,
+                             std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
                              const std::string& localIP, std::uint16_t sharedPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), settings_(settings), localIP_(localIP), sharedPort_(sharedPort) {
-    const TPortRange range = TransferPortRange(settings);
+      requested_(requested), policy_(policy), localIP_(localIP), sharedPort_(sharedPort) {
+    const TPortRange range = policy_.Ports;
     const TReplyEndpoint endpoint = sharedPort_ != 0
                                         ? OpenSharedPortEndpoint(socket_, localIP, sharedPort_, clientIP_, clientPort_)
                                         : OpenReplyEndpoint(socket_, localIP, clientIP_, clientPort_, range);
@@ -114,11 +109,11 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
-                             std::string mode, const TTFTPOptions& requested, const TSettings& settings,
+                             std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
                              std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), settings_(settings), sharedPort_(0), localPort_(localPort),
+      requested_(requested), policy_(policy), sharedPort_(0), localPort_(localPort),
       injected_(std::move(endpoint)), endpoint_(injected_.get()) {
     Prepare();
 }
@@ -132,13 +127,10 @@ void TTFTPTransfer::Prepare() {
     stats_.LocalPort = localPort_;
     stats_.Direction = direction_;
     stats_.StartTime = stats_.LastActivity = NowLocal();
-    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    negotiated_.Timeout = ClampTimeoutSeconds(settings_.TimeoutSeconds);
     // Decided here, before the transfer runs, so that the owner may read them at any time; only
     // the file's size is added once the file is open.
     sessionConfig_ = MakeSessionConfig();
-    if (requested_.HasAny())
-        negotiated_ = NegotiatedOptions(sessionConfig_);
+    negotiated_ = NegotiatedOptions(sessionConfig_);
 }
 
 TTFTPTransfer::~TTFTPTransfer() {
@@ -204,10 +196,10 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
     config.Requested = requested_;
     if (requested_.HasBlockSize)
         config.MaxBlockSize = BlockSizeCap();
-    config.MaxWindowSize = settings_.MaxWindowSize;
-    config.TimeoutSeconds = ClampTimeoutSeconds(settings_.TimeoutSeconds);
-    config.RetryCount = static_cast<std::uint32_t>(std::max<std::int32_t>(settings_.RetryCount, 0));
-    config.MaxFileSize = settings_.MaxFileSizeMB > 0 ? std::int64_t{settings_.MaxFileSizeMB} * 1048576 : 0;
+    config.MaxWindowSize = policy_.MaxWindowSize;
+    config.TimeoutUs = policy_.TimeoutUs;
+    config.RetryCount = policy_.RetryCount;
+    config.MaxFileSize = policy_.MaxFileSize;
     return config;
 }
 
@@ -401,7 +393,7 @@ bool TTFTPTransfer::Carry(const TAction& action) {
         auto op = NewFileOp(TFileOpKind::Commit);
         op->Data = std::move(pendingWrite_);
         pendingWrite_.clear();
-        op->Work = [mode = settings_.FileConflictMode](TFileOp& op) {
+        op->Work = [mode = policy_.FileConflictMode](TFileOp& op) {
             TUploadFile& upload = op.File->Upload;
             if (!op.Data.empty() && !upload.Write(op.Data, op.Error)) {
                 upload.Discard();
@@ -483,7 +475,7 @@ bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
 void TTFTPTransfer::SendErrorPacket(const TAction& action) {
     thread_local std::string packet;
     BuildErrorPacket(packet, action.Code,
-                     WithoutServerPaths(std::string(action.Text), localPath_, filename_, settings_.RootDirectory));
+                     WithoutServerPaths(std::string(action.Text), localPath_, filename_, policy_.RootDirectory));
     endpoint_->SendDatagram(packet);
 }
 
@@ -558,7 +550,7 @@ void TTFTPTransfer::StartOpen() {
     }
     auto op = NewFileOp(TFileOpKind::OpenForWrite);
     op->Work = [root = root_, relative, id = static_cast<std::uint32_t>(id_),
-                mode = settings_.FileConflictMode](TFileOp& op) {
+                mode = policy_.FileConflictMode](TFileOp& op) {
         op.Result = static_cast<int>(op.File->Upload.Open(root, relative, id, mode, op.Error));
     };
     QueueFileOp(std::move(op));
@@ -579,7 +571,7 @@ void TTFTPTransfer::DispatchFileOp() {
 }
 
 std::uint64_t TTFTPTransfer::FileBudgetUs() const {
-    return (std::uint64_t{sessionConfig_.RetryCount} + 1) * sessionConfig_.TimeoutSeconds * 1000000;
+    return (std::uint64_t{sessionConfig_.RetryCount} + 1) * sessionConfig_.TimeoutUs;
 }
 
 void TTFTPTransfer::FileDone(std::uint64_t nowUs, TFileOp& op) {
@@ -769,8 +761,8 @@ void TTFTPTransfer::ReleaseFile() {
 }
 
 std::uint16_t TTFTPTransfer::BlockSizeCap() const {
-    if (settings_.MaxBlockSize != 0)
-        return std::clamp<std::uint16_t>(settings_.MaxBlockSize, 8, MaxNegotiatedBlockSize);
+    if (policy_.MaxBlockSize != 0)
+        return std::clamp<std::uint16_t>(policy_.MaxBlockSize, 8, MaxNegotiatedBlockSize);
     // 0: every DATA datagram must cross the route to the client unfragmented.
     const TPathMtu path = RouteMtu(clientIP_);
     return BlockSizeForMtu(path.Mtu > 0 ? path.Mtu : FallbackMtu, path.IPv6);

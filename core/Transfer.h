@@ -23,11 +23,11 @@
 #include "core/FileWorkers.h"
 #include "core/TransferCore.h"
 #include "core/TransferEngine.h"
+#include "core/TransferPolicy.h"
 #include "net/UDPSocket.h"
 
 namespace tarnvale {
 
-class TSettings;
 
 // Opened by a loop as it lets a transfer go, for a destructor that waits for that. Shared, so that
 // the loop opens it without touching the transfer, which may be gone by then.
@@ -64,12 +64,12 @@ public:
     // one, instead of a port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TSettings& settings, const std::string& localIP = {},
+                  const TTFTPOptions& requested, const TTransferPolicy& policy, const std::string& localIP = {},
                   std::uint16_t sharedPort = 0);
     // A transfer over the given endpoint (a simulated wire) instead of a UDP port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort, TTransferDirection direction,
                   std::string filename, std::string localPath, std::string mode, const TTFTPOptions& requested,
-                  const TSettings& settings, std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort);
+                  const TTransferPolicy& policy, std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort);
     TTFTPTransfer(const TTFTPTransfer&) = delete;
     TTFTPTransfer& operator=(const TTFTPTransfer&) = delete;
     // Cancels a running transfer and waits until its loop has let go of it, before the endpoint and
@@ -194,7 +194,7 @@ private:
     void HoldRequest(std::string_view packet, const sockaddr_storage& sender);
     void CloseSharedEndpoint();
 
-    // Identity and settings.
+    // Identity and policy.
     const std::int32_t id_;
     const std::string clientIP_;
     const std::uint16_t clientPort_;
@@ -203,7 +203,7 @@ private:
     const std::string localPath_;
     const std::string mode_;
     const TTFTPOptions requested_;
-    const TSettings& settings_;
+    const TTransferPolicy policy_;
     const std::string localIP_;
     const std::uint16_t sharedPort_;
     std::uint16_t localPort_ = 0;

@@ -43,7 +43,7 @@ constexpr std::uint32_t MaxBackoff = 16;
 
 TSessionBase::TSessionBase(const TSessionConfig& config) : config_(config) {
     // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    negotiated_.Timeout = config_.TimeoutSeconds;
+    negotiated_.Timeout = TimeoutSeconds(config_);
     actions_.reserve(16);
 }
 
@@ -53,7 +53,11 @@ void TSessionBase::BeginEvent() {
 }
 
 std::uint64_t TSessionBase::TimeoutUs() const {
-    return std::uint64_t{std::min(negotiated_.Timeout, config_.TimeoutSeconds)} * 1000000;
+    return std::min(std::uint64_t{negotiated_.Timeout} * 1000000, config_.TimeoutUs);
+}
+
+std::uint8_t TimeoutSeconds(const TSessionConfig& config) {
+    return static_cast<std::uint8_t>(std::clamp<std::uint64_t>((config.TimeoutUs + 999999) / 1000000, 1, 255));
 }
 
 TTFTPOptions NegotiatedOptions(const TSessionConfig& config) {
@@ -65,7 +69,7 @@ TTFTPOptions NegotiatedOptions(const TSessionConfig& config) {
     }
     // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
     if (!requested.HasTimeout)
-        negotiated.Timeout = config.TimeoutSeconds;
+        negotiated.Timeout = TimeoutSeconds(config);
     return negotiated;
 }
 

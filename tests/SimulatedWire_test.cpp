@@ -95,7 +95,7 @@ public:
         endpoint_ = endpoint.get();
         transfer_ = std::make_unique<TTFTPTransfer>(
             7, "127.0.0.1", ClientPort, config.Upload ? tdPut : tdGet, config.Name, localPath, "octet",
-            RequestedOptions(config.Options), settings, std::move(endpoint), TransferPort);
+            RequestedOptions(config.Options), TransferPolicyFrom(settings), std::move(endpoint), TransferPort);
         transfer_->OnFinished = [this](TTFTPTransfer& transfer) { stats_ = transfer.Stats(); };
     }
 

@@ -82,7 +82,7 @@ TSessionConfig MakeConfig(const TTFTPOptions& requested) {
     TSessionConfig config;
     config.Requested = requested;
     config.MaxWindowSize = 256;
-    config.TimeoutSeconds = 1;
+    config.TimeoutUs = 1000000;
     config.RetryCount = 1;
     config.MaxFileSize = 1000;
     return config;
@@ -385,7 +385,7 @@ TEST(TransferCore, RetransmissionTimer) {
     for (const TimerScript& script : scripts) {
         SCOPED_TRACE(script.Name);
         TSessionConfig config = MakeConfig(script.Requested);
-        config.TimeoutSeconds = 3;
+        config.TimeoutUs = 3000000;
         config.RetryCount = 5;
         TDownloadSession session(config);
         const Script context{script.Name, script.Requested, 512 * 100, {}, tsCompleted};
@@ -404,7 +404,7 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
     for (const std::uint16_t window : {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{64}}) {
         SCOPED_TRACE("window " + std::to_string(window));
         TSessionConfig config = MakeConfig(Options(1428, window));
-        config.TimeoutSeconds = 3;
+        config.TimeoutUs = 3000000;
         TDownloadSession session(config);
         std::mt19937 random(20);
         std::uniform_int_distribution<std::uint64_t> roundTripUs(10000, 30000);
