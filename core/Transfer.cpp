@@ -31,7 +31,7 @@ constexpr std::uint64_t ProgressIntervalUs = 250 * 1000;
 // by at least the smaller of these bounds.
 constexpr std::size_t WriteBatchBytes = 256 * 1024;
 constexpr std::size_t MinReadAheadBytes = 64 * 1024;
-constexpr std::size_t MaxReadAheadBytes = 4 * 1024 * 1024;
+constexpr std::size_t MaxReadAheadBytes = 8 * 1024 * 1024;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
 
@@ -664,10 +664,9 @@ void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
 }
 
 std::size_t TTFTPTransfer::ReadAheadBytes() const {
-    // At least a window, and enough windows of small blocks that a page-cache hit costs one
+    // Two windows at a time, and enough windows of small blocks that a page-cache hit costs one
     // wake-up of the loop per many windows rather than one per window.
-    const std::size_t window = std::size_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
-    return std::clamp<std::size_t>(window, MinReadAheadBytes, MaxReadAheadBytes);
+    return std::clamp<std::size_t>(2 * WindowBytes(), MinReadAheadBytes, MaxReadAheadBytes);
 }
 
 void TTFTPTransfer::ReadAhead() {
@@ -682,9 +681,10 @@ void TTFTPTransfer::ReadAhead() {
         cache_.erase(0, drop);
         cacheOffset_ += static_cast<std::int64_t>(drop);
     }
-    // The next window is read while this one is in flight, a chunk of several windows at a time.
-    const std::int64_t window = std::int64_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
-    std::int64_t needed = requestedEnd_ + window;
+    // The two windows after the one in flight are read while it is in flight, so that the next
+    // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
+    // waited for its bytes would go out later than the session, which times its answer, believes.
+    std::int64_t needed = requestedEnd_ + 2 * static_cast<std::int64_t>(WindowBytes());
     for (const TBlocks& waiting : waitingBlocks_)
         needed = std::max(needed, waiting.Offset + static_cast<std::int64_t>(waiting.Length));
     needed = std::min(needed, fileSize_);

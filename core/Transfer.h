@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -181,6 +182,9 @@ private:
     void ReadAhead();
     std::int64_t CacheEnd() const { return cacheOffset_ + static_cast<std::int64_t>(cache_.size()); }
     std::size_t ReadAheadBytes() const;
+    std::size_t WindowBytes() const {
+        return std::size_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
+    }
     void QueueWrite();
     // What the transfer still holds of its file goes to a worker, to be closed there.
     void ReleaseFile();
