@@ -27,7 +27,7 @@ namespace tarnvale {
 namespace {
 
 constexpr std::uint64_t ProgressIntervalUs = 250 * 1000;
-// An upload is written in pieces of this size; a download is read ahead by at least a window, and
+// An upload is written in pieces of this size; a download is read ahead two windows at a time, and
 // by at least the smaller of these bounds.
 constexpr std::size_t WriteBatchBytes = 256 * 1024;
 constexpr std::size_t MinReadAheadBytes = 64 * 1024;
@@ -446,24 +446,31 @@ bool TTFTPTransfer::SendBlocks(const TAction& action) {
 bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
     thread_local std::vector<char> headers;
     thread_local std::vector<TDatagramParts> datagrams;
-    const auto start = static_cast<std::size_t>(blocks.Offset - cacheOffset_);
-    const std::size_t length = std::min(blocks.Length, cache_.size() - std::min(start, cache_.size()));
-    if (length < blocks.Length) {
+    if (blocks.Offset < cacheOffset_ || blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd()) {
         // The file shrank while it was being sent.
         download_->ReadFailed("Stream read error");
         return false;
     }
-    const char* data = cache_.data() + start;
     const std::size_t blockSize = negotiated_.BlockSize;
     if (headers.size() < blocks.Count * DataHeaderSize)
         headers.resize(blocks.Count * DataHeaderSize);
     datagrams.clear();
+    // Pieces are read a whole number of blocks at a time, so no block spans two of them.
+    std::size_t piece = 0;
+    std::int64_t pieceOffset = cacheOffset_;
+    std::size_t left = blocks.Length;
     for (std::uint32_t i = 0; i < blocks.Count; ++i) {
-        const std::size_t from = std::size_t{i} * blockSize;
-        const std::size_t size = from >= length ? 0 : std::min(blockSize, length - from);
+        const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
+        while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].size())) {
+            pieceOffset += static_cast<std::int64_t>(pieces_[piece].size());
+            ++piece;
+        }
+        const std::size_t size = std::min(blockSize, left);
+        left -= size;
+        const char* data = size == 0 ? "" : pieces_[piece].data() + (offset - pieceOffset);
         char* header = headers.data() + std::size_t{i} * DataHeaderSize;
         WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
-        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data + from, size)});
+        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data, size)});
     }
     if (endpoint_->SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
         return true;
@@ -640,8 +647,10 @@ void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
                                                             SystemErrorText(code)));
         } else {
             stats_.FileSize = fileSize_ = op.Size;
-            cache_ = std::move(op.Data);
             cacheOffset_ = 0;
+            cachedBytes_ = static_cast<std::int64_t>(op.Data.size());
+            if (!op.Data.empty())
+                pieces_.push_back(std::move(op.Data));
             download_->Start(nowUs, op.Size);
         }
         return Apply(nowUs);
@@ -665,8 +674,9 @@ void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
 
 std::size_t TTFTPTransfer::ReadAheadBytes() const {
     // Two windows at a time, and enough windows of small blocks that a page-cache hit costs one
-    // wake-up of the loop per many windows rather than one per window.
-    return std::clamp<std::size_t>(2 * WindowBytes(), MinReadAheadBytes, MaxReadAheadBytes);
+    // wake-up of the loop per many windows rather than one per window; a whole number of blocks.
+    const std::size_t bytes = std::clamp<std::size_t>(2 * WindowBytes(), MinReadAheadBytes, MaxReadAheadBytes);
+    return std::max<std::size_t>(bytes - bytes % negotiated_.BlockSize, negotiated_.BlockSize);
 }
 
 void TTFTPTransfer::ReadAhead() {
@@ -675,11 +685,10 @@ void TTFTPTransfer::ReadAhead() {
     const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
     // What lies before the window in flight is acknowledged: it is never sent again.
     const std::int64_t base = (std::int64_t{download_->WindowBase()} - 1) * negotiated_.BlockSize;
-    if (base - cacheOffset_ >= chunk) {
-        const auto drop = static_cast<std::size_t>(
-            std::min<std::int64_t>(base - cacheOffset_, static_cast<std::int64_t>(cache_.size())));
-        cache_.erase(0, drop);
-        cacheOffset_ += static_cast<std::int64_t>(drop);
+    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().size()) <= base) {
+        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().size());
+        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().size());
+        pieces_.pop_front();
     }
     // The two windows after the one in flight are read while it is in flight, so that the next
     // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
@@ -692,7 +701,9 @@ void TTFTPTransfer::ReadAhead() {
         return;
     auto op = NewFileOp(TFileOpKind::Read);
     op->Offset = CacheEnd();
-    op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, std::max(chunk, needed - op->Offset)));
+    const std::int64_t blockSize = negotiated_.BlockSize;
+    const std::int64_t wanted = (std::max(chunk, needed - op->Offset) + blockSize - 1) / blockSize * blockSize;
+    op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
     op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
     readQueued_ = true;
     QueueFileOp(std::move(op));
@@ -702,9 +713,12 @@ void TTFTPTransfer::ReadDone(std::uint64_t nowUs, TFileOp& op) {
     readQueued_ = false;
     if (session_->Ended())
         return;
-    if (op.Offset == CacheEnd())
-        cache_.append(op.Data);
-    if (op.Data.size() < op.Length) {
+    const std::size_t got = op.Data.size();
+    if (op.Offset == CacheEnd() && got != 0) {
+        cachedBytes_ += static_cast<std::int64_t>(got);
+        pieces_.push_back(std::move(op.Data));
+    }
+    if (got < op.Length) {
         // The file shrank while it was being sent.
         download_->ReadFailed("Stream read error");
         return Apply(nowUs);
@@ -750,7 +764,8 @@ void TTFTPTransfer::GiveUpOnFile(std::uint64_t nowUs) {
 
 void TTFTPTransfer::ReleaseFile() {
     queuedOps_.clear();
-    cache_ = std::string();
+    pieces_.clear();
+    cachedBytes_ = 0;
     waitingBlocks_.clear();
     if (file_ && loop_ != nullptr) {
         auto op = std::make_shared<TFileOp>();

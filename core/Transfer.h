@@ -180,7 +180,7 @@ private:
     // Reads on from the end of what is read, so that the window after endOffset's is read before
     // it is asked for.
     void ReadAhead();
-    std::int64_t CacheEnd() const { return cacheOffset_ + static_cast<std::int64_t>(cache_.size()); }
+    std::int64_t CacheEnd() const { return cacheOffset_ + cachedBytes_; }
     std::size_t ReadAheadBytes() const;
     std::size_t WindowBytes() const {
         return std::size_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
@@ -250,9 +250,11 @@ private:
     std::shared_ptr<TFileOp> opInFlight_;
     std::deque<std::shared_ptr<TFileOp>> queuedOps_;
     bool opening_ = false;
-    // A download's bytes read ahead, from cacheOffset_ on, and the blocks waiting for more.
-    std::string cache_;
+    // A download's bytes read ahead, from cacheOffset_ on, in the pieces the reads brought (kept as
+    // they came, never copied), and the blocks waiting for more.
+    std::deque<std::string> pieces_;
     std::int64_t cacheOffset_ = 0;
+    std::int64_t cachedBytes_ = 0;
     std::int64_t fileSize_ = 0;
     std::vector<TBlocks> waitingBlocks_;
     std::int64_t requestedEnd_ = 0; // the end of the furthest blocks asked for
