@@ -32,14 +32,24 @@ void TLoopMailbox::Wake() const {
 }
 
 bool TLoopMailbox::Post(TDelivery delivery) {
+    bool urgent = false;
     {
         std::lock_guard guard(lock_);
         if (closed_)
             return false;
+        // Read under the lock after the delivery is in: a loop that marks the operation urgent
+        // afterwards looks at the box before it sleeps, and one that did so before is seen here.
+        urgent = delivery.Op->Urgent.load();
         posted_.push_back(std::move(delivery));
     }
-    Wake();
+    if (urgent)
+        Wake();
     return true;
+}
+
+bool TLoopMailbox::HasPosts() {
+    std::lock_guard guard(lock_);
+    return !posted_.empty();
 }
 
 std::vector<TLoopMailbox::TDelivery> TLoopMailbox::Take() {

@@ -7,6 +7,7 @@
 // mailbox), so that a worker abandoned in a read that never returns touches no freed memory when
 // it does return, whatever has been destroyed meanwhile.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,14 @@ struct TFileOp {
     std::uint64_t StartedUs = 0;
     std::int64_t Offset = 0;
     std::size_t Length = 0;
-    std::string Data;      // read from the file, or to be written
+    std::string Data;      // to be written
+    // Read from the file: Length bytes were asked for, Got came. Not zero-filled first.
+    std::unique_ptr<char[]> Bytes;
+    std::size_t Got = 0;
+    // The transfer waits for this operation: its completion wakes the loop. Without it (a read
+    // ahead), the completion waits in the mailbox until the loop turns anyway. Set by the loop,
+    // read by the worker under the mailbox's lock.
+    std::atomic<bool> Urgent{true};
     std::int64_t Size = 0; // of a file opened for reading
     int Result = 0;        // the kind's outcome code
     std::string Error;
@@ -74,8 +82,10 @@ public:
     int Fd() const { return wake_.Get(); }
     // Wakes the loop. Safe from any thread.
     void Wake() const;
-    // False when the loop no longer takes deliveries.
+    // False when the loop no longer takes deliveries. Wakes the loop for an urgent operation.
     bool Post(TDelivery delivery);
+    // Deliveries are waiting (an urgent one has woken the loop, another waits for its next turn).
+    bool HasPosts();
     std::vector<TDelivery> Take();
     // No delivery is taken after this; those waiting are returned.
     std::vector<TDelivery> Close();

@@ -35,13 +35,13 @@ constexpr std::size_t MaxReadAheadBytes = 8 * 1024 * 1024;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
 
-// Reads op.Length bytes at op.Offset into op.Data, fewer at the end of the file; op.Result holds
+// Reads op.Length bytes at op.Offset into op.Bytes, fewer at the end of the file; op.Result holds
 // the error number of a failed read. On a worker.
 void ReadAt(int fd, TFileOp& op) {
-    op.Data.resize(op.Length);
+    op.Bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(op.Length, 1));
     std::size_t length = 0;
     while (length < op.Length) {
-        const ssize_t got = ::pread(fd, op.Data.data() + length, op.Length - length,
+        const ssize_t got = ::pread(fd, op.Bytes.get() + length, op.Length - length,
                                     op.Offset + static_cast<std::int64_t>(length));
         if (got < 0 && errno == EINTR)
             continue;
@@ -51,7 +51,7 @@ void ReadAt(int fd, TFileOp& op) {
             break;
         length += static_cast<std::size_t>(got);
     }
-    op.Data.resize(length);
+    op.Got = length;
 }
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -438,6 +438,11 @@ bool TTFTPTransfer::SendBlocks(const TAction& action) {
     });
     if (!known)
         waitingBlocks_.push_back(blocks);
+    // The read under way is waited for now: its completion must wake the loop.
+    if (opInFlight_)
+        opInFlight_->Urgent.store(true);
+    for (const auto& queued : queuedOps_)
+        queued->Urgent.store(true);
     requestedEnd_ = std::max(requestedEnd_, end);
     ReadAhead();
     return true;
@@ -461,13 +466,13 @@ bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
     std::size_t left = blocks.Length;
     for (std::uint32_t i = 0; i < blocks.Count; ++i) {
         const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
-        while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].size())) {
-            pieceOffset += static_cast<std::int64_t>(pieces_[piece].size());
+        while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].Size)) {
+            pieceOffset += static_cast<std::int64_t>(pieces_[piece].Size);
             ++piece;
         }
         const std::size_t size = std::min(blockSize, left);
         left -= size;
-        const char* data = size == 0 ? "" : pieces_[piece].data() + (offset - pieceOffset);
+        const char* data = size == 0 ? "" : pieces_[piece].Bytes.get() + (offset - pieceOffset);
         char* header = headers.data() + std::size_t{i} * DataHeaderSize;
         WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
         datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data, size)});
@@ -648,9 +653,9 @@ void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
         } else {
             stats_.FileSize = fileSize_ = op.Size;
             cacheOffset_ = 0;
-            cachedBytes_ = static_cast<std::int64_t>(op.Data.size());
-            if (!op.Data.empty())
-                pieces_.push_back(std::move(op.Data));
+            cachedBytes_ = static_cast<std::int64_t>(op.Got);
+            if (op.Got != 0)
+                pieces_.push_back({std::move(op.Bytes), op.Got});
             download_->Start(nowUs, op.Size);
         }
         return Apply(nowUs);
@@ -685,9 +690,9 @@ void TTFTPTransfer::ReadAhead() {
     const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
     // What lies before the window in flight is acknowledged: it is never sent again.
     const std::int64_t base = (std::int64_t{download_->WindowBase()} - 1) * negotiated_.BlockSize;
-    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().size()) <= base) {
-        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().size());
-        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().size());
+    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().Size) <= base) {
+        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().Size);
+        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().Size);
         pieces_.pop_front();
     }
     // The two windows after the one in flight are read while it is in flight, so that the next
@@ -705,6 +710,8 @@ void TTFTPTransfer::ReadAhead() {
     const std::int64_t wanted = (std::max(chunk, needed - op->Offset) + blockSize - 1) / blockSize * blockSize;
     op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
     op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
+    // Read ahead of need, it need not wake the loop: the bytes are taken at its next turn.
+    op->Urgent.store(!waitingBlocks_.empty());
     readQueued_ = true;
     QueueFileOp(std::move(op));
 }
@@ -713,10 +720,10 @@ void TTFTPTransfer::ReadDone(std::uint64_t nowUs, TFileOp& op) {
     readQueued_ = false;
     if (session_->Ended())
         return;
-    const std::size_t got = op.Data.size();
+    const std::size_t got = op.Got;
     if (op.Offset == CacheEnd() && got != 0) {
         cachedBytes_ += static_cast<std::int64_t>(got);
-        pieces_.push_back(std::move(op.Data));
+        pieces_.push_back({std::move(op.Bytes), got});
     }
     if (got < op.Length) {
         // The file shrank while it was being sent.

@@ -252,7 +252,11 @@ private:
     bool opening_ = false;
     // A download's bytes read ahead, from cacheOffset_ on, in the pieces the reads brought (kept as
     // they came, never copied), and the blocks waiting for more.
-    std::deque<std::string> pieces_;
+    struct TPiece {
+        std::unique_ptr<char[]> Bytes;
+        std::size_t Size = 0;
+    };
+    std::deque<TPiece> pieces_;
     std::int64_t cacheOffset_ = 0;
     std::int64_t cachedBytes_ = 0;
     std::int64_t fileSize_ = 0;

@@ -185,6 +185,9 @@ void TTransferLoop::Run() {
     epoll_event events[EventsPerWait];
     for (;;) {
         turnedUs_.store(MonotonicUs(), std::memory_order_relaxed);
+        // Reads ahead that came back without waking the loop, before a timer could give up on one.
+        if (mailbox_->HasPosts())
+            DeliverFileOps(MonotonicUs());
         FireTimers(MonotonicUs());
         TickWatches(MonotonicUs());
         const int ready = Wait(events, EventsPerWait);
