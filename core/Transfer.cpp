@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,8 @@ bool TTFTPTransfer::HeardFromClient() const {
 bool TTFTPTransfer::SendBlocks(const TAction& action) {
     const TBlocks blocks{action.FirstBlock, action.Count, action.Offset, action.Length, action.Critical};
     const std::int64_t end = blocks.Offset + static_cast<std::int64_t>(blocks.Length);
+    if (blocks.Offset >= cacheOffset_ && end > CacheEnd() && CacheEnd() < fileSize_ && waitingBlocks_.empty())
+        ReadCachedNow(end);
     if (blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_)) {
         if (!SendFromCache(blocks))
             return false;
@@ -704,16 +707,43 @@ void TTFTPTransfer::ReadAhead() {
     needed = std::min(needed, fileSize_);
     if (CacheEnd() >= needed)
         return;
-    auto op = NewFileOp(TFileOpKind::Read);
-    op->Offset = CacheEnd();
+    const std::int64_t start = CacheEnd();
     const std::int64_t blockSize = negotiated_.BlockSize;
-    const std::int64_t wanted = (std::max(chunk, needed - op->Offset) + blockSize - 1) / blockSize * blockSize;
+    const std::int64_t wanted = (std::max(chunk, needed - start) + blockSize - 1) / blockSize * blockSize;
+    // A page-cache hit is taken at once, as the copy it is: no worker, no wake-up.
+    if (ReadCachedNow(start + wanted))
+        return;
+    auto op = NewFileOp(TFileOpKind::Read);
+    op->Offset = start;
     op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
     op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
     // Read ahead of need, it need not wake the loop: the bytes are taken at its next turn.
     op->Urgent.store(!waitingBlocks_.empty());
     readQueued_ = true;
     QueueFileOp(std::move(op));
+}
+
+bool TTFTPTransfer::ReadCachedNow(std::int64_t end) {
+    // Bytes the page cache holds are taken at once with a read that never waits for the disk
+    // (RWF_NOWAIT): a copy from memory, cheaper than a hand-off to a worker and back, and a burst
+    // never leaves later than the session, which times the answer, believes. Anything else (not
+    // all cached, or a file system without the flag, such as FUSE) is left to a worker.
+    if (!file_ || !file_->Fd || !readNowWorks_)
+        return false;
+    const std::int64_t blockSize = negotiated_.BlockSize;
+    const std::int64_t start = CacheEnd();
+    const auto length = static_cast<std::size_t>(
+        std::min(fileSize_ - start, (end - start + blockSize - 1) / blockSize * blockSize));
+    auto bytes = std::make_unique_for_overwrite<char[]>(length);
+    iovec vector{bytes.get(), length};
+    const ssize_t got = ::preadv2(file_->Fd.Get(), &vector, 1, start, RWF_NOWAIT);
+    if (got < 0 && errno == EOPNOTSUPP)
+        readNowWorks_ = false; // not asked again for this file
+    if (got != static_cast<ssize_t>(length))
+        return false;
+    cachedBytes_ += static_cast<std::int64_t>(length);
+    pieces_.push_back({std::move(bytes), length});
+    return true;
 }
 
 void TTFTPTransfer::ReadDone(std::uint64_t nowUs, TFileOp& op) {

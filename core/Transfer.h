@@ -180,6 +180,8 @@ private:
     // Reads on from the end of what is read, so that the window after endOffset's is read before
     // it is asked for.
     void ReadAhead();
+    // Takes the bytes up to end from the page cache without waiting; false when they are not all there.
+    bool ReadCachedNow(std::int64_t end);
     std::int64_t CacheEnd() const { return cacheOffset_ + cachedBytes_; }
     std::size_t ReadAheadBytes() const;
     std::size_t WindowBytes() const {
@@ -263,6 +265,7 @@ private:
     std::vector<TBlocks> waitingBlocks_;
     std::int64_t requestedEnd_ = 0; // the end of the furthest blocks asked for
     bool readQueued_ = false;
+    bool readNowWorks_ = true; // the file system takes reads that never wait
     // An upload's bytes gathered for the next write.
     std::string pendingWrite_;
     bool temporaryFile_ = false; // an upload's temporary file exists
