@@ -1,7 +1,6 @@
 #include "core/Transfer.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <exception>
 
 #include "common/DateTime.h"

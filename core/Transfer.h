@@ -111,13 +111,13 @@ public:
     // Served from the listening port rather than a port of its own.
     bool OnListeningPort() const { return sharedPort_ != 0; }
     const TTFTPOptions& Negotiated() const { return negotiated_; }
-    // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
-    // the options' answer (the file's size, most often). The state is then tsCancelled.
     // The transfer failed because a file operation took longer than its budget, in seconds; 0
     // when it did not.
     std::uint32_t StalledOnFileSeconds() const {
         return stalledOnFile_ ? static_cast<std::uint32_t>(FileBudgetUs() / 1000000) : 0;
     }
+    // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
+    // the options' answer (the file's size, most often). The state is then tsCancelled.
     bool EndedByClientAfterOAck() const { return session_ != nullptr && session_->Report().EndedByClientAfterOAck; }
 
 private:
@@ -166,7 +166,7 @@ private:
     TSessionConfig MakeSessionConfig() const;
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
-    // File operations, carried out one at a time and in order on a worker.
+    // File operations, carried out one at a time and in order by the host (a worker).
     void StartOpen();
     std::shared_ptr<TFileOp> NewFileOp(TFileOpKind kind);
     void QueueFileOp(std::shared_ptr<TFileOp> op);
@@ -177,8 +177,8 @@ private:
     void GiveUpOnFile(std::uint64_t nowUs);
     void Opened(std::uint64_t nowUs, TFileOp& op);
     void ReadDone(std::uint64_t nowUs, TFileOp& op);
-    // Reads on from the end of what is read, so that the window after endOffset's is read before
-    // it is asked for.
+    // Reads on from the end of what is read, so that the two windows after the furthest asked for
+    // are read before they are asked for.
     void ReadAhead();
     // Takes the bytes up to end from the page cache without waiting; false when they are not all there.
     bool ReadCachedNow(std::int64_t end);
