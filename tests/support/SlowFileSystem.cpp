@@ -39,7 +39,7 @@ class Slow(Operations):
     def read(self, path, size, offset, fh):
         if os.path.basename(path).startswith('slow'):
             # As a network file system's waits are, the wait is killable: a process that is
-            # ending is let go, the others wait it out.
+            # ending (or a thread that is traced) is let go, the others wait it out.
             reader = fuse_get_context()[2]
             until = time.monotonic() + self.delay
             while time.monotonic() < until:
@@ -48,9 +48,13 @@ class Slow(Operations):
                 time.sleep(0.05)
         return os.pread(fh, size, offset)
     def _ending(self, thread):
+        # Ending: the process is exiting, or something (a leak checker at exit) traces the thread.
         try:
             with open('/proc/%d/status' % thread) as status:
-                group = int(re.search(r'^Tgid:\s+(\d+)', status.read(), re.M).group(1))
+                text = status.read()
+            if int(re.search(r'^TracerPid:\s+(\d+)', text, re.M).group(1)) != 0:
+                return True
+            group = int(re.search(r'^Tgid:\s+(\d+)', text, re.M).group(1))
             with open('/proc/%d/status' % group) as status:
                 return re.search(r'^State:\s+Z', status.read(), re.M) is not None
         except (OSError, AttributeError):
