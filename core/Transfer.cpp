@@ -253,7 +253,11 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
 }
 
 std::uint64_t TTFTPTransfer::DeadlineUs() const {
-    const std::uint64_t session = session_ != nullptr && !session_->Closed() ? session_->DeadlineUs() : 0;
+    std::uint64_t session = session_ != nullptr && !session_->Closed() ? session_->DeadlineUs() : 0;
+    // A deadline the session let pass unchanged (it waits for a file operation) is not one: it
+    // would come due at once, again and again.
+    if (session == idleDeadlineUs_)
+        session = 0;
     if (!opInFlight_)
         return session;
     const std::uint64_t file = opInFlight_->StartedUs + FileBudgetUs();
@@ -339,7 +343,9 @@ void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
     // client is waiting for the file, not the other way round.
     if (opInFlight_ && nowUs >= opInFlight_->StartedUs + FileBudgetUs())
         return GiveUpOnFile(nowUs);
+    const std::uint64_t due = session_->DeadlineUs();
     session_->Timer(nowUs);
+    idleDeadlineUs_ = due != 0 && due <= nowUs && session_->DeadlineUs() == due ? due : 0;
     Apply(nowUs);
 }
 

@@ -271,6 +271,7 @@ private:
     bool temporaryFile_ = false; // an upload's temporary file exists
     bool finishPending_ = false; // the outcome waits for the temporary file's removal
     bool stalledOnFile_ = false;
+    std::uint64_t idleDeadlineUs_ = 0; // a session deadline that came due and changed nothing
 };
 
 } // namespace tarnvale

@@ -80,9 +80,13 @@ private:
 // operation done, either side's timer) happens at its time, in order.
 class SimulatedRun final : public TFileOpHost {
 public:
+    // How long a file operation of a kind takes on the simulated disk.
+    using FileDelay = std::function<std::uint64_t(TFileOpKind)>;
+
     SimulatedRun(const TSettings& settings, const SessionConfig& config, const std::string& localPath,
-                 const WireFaults& faults, std::uint32_t seed)
-        : faults_(faults), random_(seed) {
+                 const WireFaults& faults, std::uint32_t seed,
+                 FileDelay fileDelay = [](TFileOpKind) { return std::uint64_t{50}; })
+        : faults_(faults), random_(seed), fileDelay_(std::move(fileDelay)) {
         client_ = std::make_unique<TftpSession>(config, ListeningPort, [this](std::uint16_t port, std::string_view bytes) {
             // The request itself is the listener's business; the transfer exists already.
             if (port == TransferPort)
@@ -147,10 +151,11 @@ public:
 
     void SubmitFileOp(std::uint64_t, std::shared_ptr<TFileOp> op) override {
         op->StartedUs = now_;
-        // The file is a real one below the root, read at once; its answer comes a moment later.
+        // The file is a real one below the root, read at once; its answer comes when the simulated
+        // disk has taken its time.
         op->Work(*op);
         op->Work = nullptr;
-        Schedule(now_ + 50, [this, op] {
+        Schedule(now_ + fileDelay_(op->Kind), [this, op] {
             TLoopTransfer& transfer = *transfer_;
             if (!transfer.Closed())
                 transfer.FileDone(now_, *op);
@@ -159,6 +164,8 @@ public:
     void ReleaseFileOp(std::shared_ptr<TFileOp>) override {}
 
     const TftpSession& Client() const { return *client_; }
+    const TTFTPTransfer& Transfer() const { return *transfer_; }
+    std::uint64_t NowUs() const { return now_; }
     const TTransferStats& Stats() const { return stats_; }
     std::uint64_t Dropped() const { return dropped_; }
 
@@ -189,6 +196,7 @@ private:
 
     const WireFaults faults_;
     std::mt19937 random_;
+    const FileDelay fileDelay_;
     std::uint64_t now_ = 0;
     std::multimap<std::uint64_t, std::function<void()>> events_;
     std::unique_ptr<TftpSession> client_;
@@ -333,6 +341,47 @@ TEST_F(SimulatedWireTest, BlockNumbersRollOverWithinASessionOnAFaultyWire) {
         for (const Mode& mode : modes)
             RunOnce(mode, {0.002, 0.002, 500, 0}, seed, completed);
     EXPECT_EQ(completed, 6);
+}
+
+// A disk that does not answer: the file operation outlasts the transfer's budget of silence
+// (RetryCount + 1 time-outs), and the transfer ends with an error its client is told, whichever
+// operation it was waiting for.
+TEST_F(SimulatedWireTest, AFileOperationPastItsBudgetEndsTheTransferWithAnError) {
+    struct Case {
+        const char* name;
+        bool upload;
+        TFileOpKind stuck;
+    } cases[] = {
+        {"download waiting for its open", false, TFileOpKind::OpenForRead},
+        {"upload waiting for its open", true, TFileOpKind::OpenForWrite},
+        {"upload waiting for its commit", true, TFileOpKind::Commit},
+    };
+    settings_.RetryCount = 2; // a budget of 3 s
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.upload ? "up.bin" : "down.bin";
+        const std::string path = dir_.File(name);
+        const auto content = std::make_shared<const std::string>(RandomBytes(3000, 9));
+        WriteFile(path, c.upload ? "old" : *content);
+        SessionConfig config;
+        config.Upload = c.upload;
+        config.Name = name;
+        config.Content = content;
+        config.Timeout = std::chrono::milliseconds(300);
+        SimulatedRun run(settings_, config, path, {}, 1, [&](TFileOpKind kind) {
+            return kind == c.stuck ? std::uint64_t{3600} * 1000000 : std::uint64_t{50};
+        });
+        ASSERT_TRUE(run.Run()) << run.Client().Description();
+        EXPECT_EQ(run.Client().Outcome(), SessionOutcome::PeerError) << run.Client().Description();
+        ASSERT_TRUE(run.Client().Error().has_value());
+        EXPECT_EQ(run.Client().Error()->ErrorText(), "File operation timed out");
+        EXPECT_EQ(TransferStateName(run.Stats().State), TransferStateName(tsFailed));
+        EXPECT_EQ(run.Transfer().StalledOnFileSeconds(), 3u);
+        // A commit that never answers may still land some day; an upload that never opened cannot.
+        if (c.stuck == TFileOpKind::OpenForWrite) {
+            EXPECT_TRUE(ReadFile(path) == "old");
+        }
+    }
 }
 
 } // namespace
