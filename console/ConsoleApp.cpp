@@ -167,6 +167,11 @@ bool RunServer(const TSettings& settings, const TConsoleOutput& console) {
             TConsoleHandler::WriteLine("ERR  ", Format("Failed to start server: %s", server.StartError()));
             return false;
         }
+        // A loop (and the listener it runs) that has not turned for a keep-alive interval, or for two
+        // of its heartbeats where that interval is shorter, is stuck.
+        const auto stuckAfterUs = static_cast<std::uint64_t>(std::max<std::int64_t>(
+            notifier.WatchdogInterval().count(), 2 * static_cast<std::int64_t>(TTransferLoop::HeartbeatUs)));
+        notifier.SetLivenessCheck([&server, stuckAfterUs] { return server.Pool().Engine().TurnedWithin(stuckAfterUs); });
         notifier.Ready();
         TConsoleHandler::WriteLine("INFO ", Translate("Press Ctrl+C to stop the server"));
         while (!StopFlag.load()) {

@@ -97,7 +97,7 @@ void TServiceNotifier::Ready(Clock::time_point now) {
 void TServiceNotifier::Tick(Clock::time_point now) {
     if (!Enabled())
         return;
-    if (watchdogInterval_.count() > 0 && now >= nextKeepAlive_) {
+    if (watchdogInterval_.count() > 0 && now >= nextKeepAlive_ && (!alive_ || alive_())) {
         Send("WATCHDOG=1");
         nextKeepAlive_ = now + watchdogInterval_;
     }

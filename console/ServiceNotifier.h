@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ public:
     // How often a keep-alive is sent: half the watchdog's time-out; zero without a watchdog.
     std::chrono::microseconds WatchdogInterval() const { return watchdogInterval_; }
 
+    // Asked before each keep-alive: false when some part of the server has stopped turning (an
+    // event loop stuck), and the keep-alives then stop until it turns again, so that the service
+    // manager restarts a server that only seems alive. Without one, the main loop's own turning is
+    // all that counts.
+    void SetLivenessCheck(std::function<bool()> alive) { alive_ = std::move(alive); }
+
     // Counted from the transfer events, on whichever thread raises them.
     void TransferStarted();
     void TransferEnded(const TTransferStats& stats);
@@ -45,8 +52,9 @@ public:
     // The listeners are bound: the service is up. Also sends the first status line.
     void Ready(Clock::time_point now = Clock::now());
     // Called about every 100 ms by the main loop: sends the status line when it has changed and
-    // the last one is at least a second old, and a keep-alive when one is due. A main loop that
-    // hangs therefore stops the keep-alives, and the service manager can restart the server.
+    // the last one is at least a second old, and a keep-alive when one is due and the liveness
+    // check passes. A main loop that hangs therefore stops the keep-alives too, and the service
+    // manager can restart the server.
     void Tick(Clock::time_point now = Clock::now());
     // The server is about to stop: the last status, then "STOPPING=1".
     void Stopping();
@@ -69,6 +77,7 @@ private:
     std::atomic<std::int64_t> received_{0};
 
     // Only the main thread uses these.
+    std::function<bool()> alive_;
     std::string lastStatus_;
     Clock::time_point lastStatusAt_{};
     Clock::time_point nextKeepAlive_{};

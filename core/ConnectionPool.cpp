@@ -90,7 +90,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         } else {
             const std::int32_t id = nextID_++;
             auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
-                                                            localPath, mode, options, settings_, localIP,
+                                                            localPath, mode, options, TransferPolicyFrom(settings_), localIP,
                                                             sharedPort);
             if (!transfer->SetupError().empty()) {
                 error = transfer->SetupError();
@@ -182,6 +182,14 @@ void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
                 stats.Filename, stats.Direction);
         break;
     case tsFailed:
+        if (transfer.StalledOnFileSeconds() != 0) {
+            // A slow or hung file system, not the client: said so plainly, for the operator to look at.
+            Log(llError,
+                Format(Translate("Transfer: %s failed: the file system did not answer within %d s"), direction,
+                       transfer.StalledOnFileSeconds()),
+                stats.ClientIP, stats.Filename, stats.Direction);
+            break;
+        }
         // A refusal by policy (the file exists, access denied) is the operator's rule at work, not a
         // fault of the server: a warning, so that alerts on errors stay for real failures.
         Log(IsPolicyRefusal(stats.ErrorCode) ? llWarning : llError,

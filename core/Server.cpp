@@ -76,22 +76,21 @@ void TTFTPListener::Stop() {
 void TTFTPListener::Readable() {
     for (int count = 0; count < RequestsPerWake; ++count) {
         try {
-            const TReceiveResult received = socket_.Receive(0, buffer_.get(), MaxDatagramSize);
+            const TReceiveResult received = socket_.Receive(buffer_.get(), MaxDatagramSize);
             switch (received.Status) {
             case TReceiveStatus::Datagram:
                 // Shorter datagrams cannot be requests and are dropped without a trace.
                 if (received.Length >= 4)
-                    server_.HandleRequest(std::string_view(buffer_.get(), received.Length),
-                                          TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
-                                                        socket_.DestinationAddress(), &socket_, port_});
+                    server_.TakeRequest(std::string_view(buffer_.get(), received.Length),
+                                        TRequestRoute{socket_.SenderAddress(), socket_.SenderPort(),
+                                                      socket_.DestinationAddress(), &socket_, port_});
                 continue;
             // An empty datagram is as harmless as a short one. An error (an ICMP report of an earlier
             // answer's client, say) belongs to no request either.
             case TReceiveStatus::EmptyDatagram:
             case TReceiveStatus::Error:
                 continue;
-            case TReceiveStatus::TimedOut:
-            case TReceiveStatus::Woken:
+            case TReceiveStatus::NothingQueued:
                 break;
             }
         } catch (...) {
@@ -281,12 +280,13 @@ void TTFTPServer::StopListeners() {
 void TTFTPServer::Stop() {
     if (State() == ssStopped)
         return;
-    SetState(ssStopping);
-    Log(llInfo, Translate("Server stopping"));
     {
+        // Waits for a request being handled on a loop: once the stop is told, nothing starts.
         std::unique_lock guard(handOnLock_);
         takingHandedOn_ = false;
     }
+    SetState(ssStopping);
+    Log(llInfo, Translate("Server stopping"));
     StopListeners();
     ReportRepeatedRefusals(true);
     sockets_.clear();
@@ -383,6 +383,12 @@ void TTFTPServer::Refuse(TRefusalReason reason, const TRequestRoute& route, cons
             llWarning, route, filename, direction,
             Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last));
     }
+}
+
+void TTFTPServer::TakeRequest(std::string_view packet, const TRequestRoute& route) {
+    std::shared_lock guard(handOnLock_);
+    if (takingHandedOn_)
+        HandleRequest(packet, route);
 }
 
 void TTFTPServer::HandleHandedOnRequest(std::string_view packet, const sockaddr_storage& sender,

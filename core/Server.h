@@ -90,6 +90,8 @@ public:
 
     // Checks one received datagram against the policy and starts a transfer for it or refuses it.
     void HandleRequest(std::string_view packet, const TRequestRoute& route);
+    // A request a listener received: handled while the server takes requests, dropped once it stops.
+    void TakeRequest(std::string_view packet, const TRequestRoute& route);
     // A request that reached a transfer served from the listening port (SinglePort); called on the
     // transfer's loop.
     void HandleHandedOnRequest(std::string_view packet, const sockaddr_storage& sender, const std::string& localIP,
@@ -141,9 +143,9 @@ private:
     std::string startError_;
     TRefusalSummary refusals_;
     TRequestNames names_;
-    // Requests handed on by transfers are taken while the server runs; Stop waits for one being
-    // handled before it cancels the transfers, so that none is admitted after. The listening
-    // endpoints do not change while they are taken.
+    // Requests are taken while the server runs; Stop waits for one being handled before it says it
+    // stops, so that none is admitted after. The listening endpoints do not change while requests
+    // are taken.
     std::shared_mutex handOnLock_;
     bool takingHandedOn_ = false; // guarded by handOnLock_
 };

@@ -1,23 +1,20 @@
 #include "core/Transfer.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <exception>
-#include <thread>
 
 #include "common/DateTime.h"
 #include "common/FileSystem.h"
 #include "common/Format.h"
 #include "common/PathUtils.h"
-#include "common/Settings.h"
 #include "core/Packet.h"
 #include "core/TransferEngine.h"
 #include "lang/Lang.h"
@@ -29,11 +26,31 @@ namespace tarnvale {
 namespace {
 
 constexpr std::uint64_t ProgressIntervalUs = 250 * 1000;
+// An upload is written in pieces of this size; a download is read ahead two windows at a time, and
+// by at least the smaller of these bounds.
+constexpr std::size_t WriteBatchBytes = 256 * 1024;
+constexpr std::size_t MinReadAheadBytes = 64 * 1024;
+constexpr std::size_t MaxReadAheadBytes = 8 * 1024 * 1024;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
 
-std::uint8_t ClampTimeoutSeconds(std::int32_t seconds) {
-    return static_cast<std::uint8_t>(std::clamp<std::int32_t>(seconds, 1, 255));
+// Reads op.Length bytes at op.Offset into op.Bytes, fewer at the end of the file; op.Result holds
+// the error number of a failed read. On a worker.
+void ReadAt(int fd, TFileOp& op) {
+    op.Bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(op.Length, 1));
+    std::size_t length = 0;
+    while (length < op.Length) {
+        const ssize_t got = ::pread(fd, op.Bytes.get() + length, op.Length - length,
+                                    op.Offset + static_cast<std::int64_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            op.Result = errno;
+        if (got <= 0)
+            break;
+        length += static_cast<std::size_t>(got);
+    }
+    op.Got = length;
 }
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -62,24 +79,12 @@ std::string WithoutServerPaths(std::string text, const std::string& localPath, c
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
-                             std::string mode, const TTFTPOptions& requested, const TSettings& settings,
+                             std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
                              const std::string& localIP, std::uint16_t sharedPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), settings_(settings), localIP_(localIP), sharedPort_(sharedPort) {
-    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    negotiated_.Timeout = ClampTimeoutSeconds(settings.TimeoutSeconds);
-
-    stats_.TransferID = id_;
-    stats_.Filename = filename_;
-    stats_.LocalPath = localPath_;
-    stats_.ClientIP = clientIP_;
-    stats_.ClientPort = clientPort_;
-    stats_.Direction = direction_;
-    stats_.StartTime = stats_.LastActivity = NowLocal();
-    stats_.StartMs = stats_.LastActivityMs = MonotonicMs();
-
-    const TPortRange range = TransferPortRange(settings);
+      requested_(requested), policy_(policy), localIP_(localIP), sharedPort_(sharedPort) {
+    const TPortRange range = policy_.Ports;
     const TReplyEndpoint endpoint = sharedPort_ != 0
                                         ? OpenSharedPortEndpoint(socket_, localIP, sharedPort_, clientIP_, clientPort_)
                                         : OpenReplyEndpoint(socket_, localIP, clientIP_, clientPort_, range);
@@ -95,44 +100,45 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
         break;
     }
     localPort_ = socket_.LocalPort();
-    stats_.LocalPort = localPort_;
-    if (setupError_.empty() && !PreparePeer())
+    const int family = socket_.PeerAddress().ss_family;
+    if (setupError_.empty() && family != AF_INET && family != AF_INET6)
         setupError_ = SystemErrorText(EINVAL);
+    Prepare();
+}
+
+TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
+                             TTransferDirection direction, std::string filename, std::string localPath,
+                             std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
+                             std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort)
+    : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
+      filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
+      requested_(requested), policy_(policy), sharedPort_(0), localPort_(localPort),
+      injected_(std::move(endpoint)), endpoint_(injected_.get()) {
+    Prepare();
+}
+
+void TTFTPTransfer::Prepare() {
+    stats_.TransferID = id_;
+    stats_.Filename = filename_;
+    stats_.LocalPath = localPath_;
+    stats_.ClientIP = clientIP_;
+    stats_.ClientPort = clientPort_;
+    stats_.LocalPort = localPort_;
+    stats_.Direction = direction_;
+    stats_.StartTime = stats_.LastActivity = NowLocal();
+    stats_.StartMs = stats_.LastActivityMs = MonotonicMs();
     // Decided here, before the transfer runs, so that the owner may read them at any time; only
     // the file's size is added once the file is open.
     sessionConfig_ = MakeSessionConfig();
-    if (requested_.HasAny())
-        negotiated_ = NegotiatedOptions(sessionConfig_);
+    negotiated_ = NegotiatedOptions(sessionConfig_);
 }
 
 TTFTPTransfer::~TTFTPTransfer() {
     if (started_ && !Finished()) {
         Cancel();
-        // A cancelled transfer ends within milliseconds; its loop's last act is to set the flag,
-        // so nothing touches this object once it is seen.
-        while (!Finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A cancelled transfer ends within milliseconds: its loop never waits for a file.
+        released_->Wait();
     }
-}
-
-bool TTFTPTransfer::PreparePeer() {
-    // The client's address as the kernel reports a sender, to tell the peer's datagrams from
-    // strangers' without converting every sender to text.
-    peer_ = socket_.PeerAddress();
-    return peer_.ss_family == AF_INET || peer_.ss_family == AF_INET6;
-}
-
-bool TTFTPTransfer::SenderIsPeer(const sockaddr_storage& sender) const {
-    if (sender.ss_family != peer_.ss_family)
-        return false;
-    if (peer_.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sender);
-        const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer_);
-        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
-    }
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&sender);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&peer_);
-    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
 }
 
 bool TTFTPTransfer::Start(std::string& error, TTransferEngine* engine) {
@@ -160,6 +166,8 @@ void TTFTPTransfer::Cancel() {
 
 void TTFTPTransfer::Fail(const char* text) {
     // Nothing raised leaves the transfer: it ends as failed, with the reason in its statistics.
+    if (finishPending_)
+        return ReportFinished(); // the outcome is decided; only the temporary file's removal is not
     if (session_ == nullptr)
         session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(sessionConfig_))
                                        : &uploadSession_.emplace(sessionConfig_);
@@ -188,35 +196,22 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
     config.Requested = requested_;
     if (requested_.HasBlockSize)
         config.MaxBlockSize = BlockSizeCap();
-    config.MaxWindowSize = settings_.MaxWindowSize;
-    config.TimeoutSeconds = ClampTimeoutSeconds(settings_.TimeoutSeconds);
-    config.RetryCount = static_cast<std::uint32_t>(std::max<std::int32_t>(settings_.RetryCount, 0));
-    config.MaxFileSize = settings_.MaxFileSizeMB > 0 ? std::int64_t{settings_.MaxFileSizeMB} * 1048576 : 0;
+    config.MaxWindowSize = policy_.MaxWindowSize;
+    config.TimeoutUs = policy_.TimeoutUs;
+    config.RetryCount = policy_.RetryCount;
+    config.MaxFileSize = policy_.MaxFileSize;
     return config;
 }
 
-void TTFTPTransfer::Begin(std::uint64_t nowUs) {
+void TTFTPTransfer::Begin(TFileOpHost& loop, std::uint64_t key, std::uint64_t nowUs) {
+    loop_ = &loop;
+    loopKey_ = key;
     try {
-        if (direction_ == tdGet) {
+        if (direction_ == tdGet)
             session_ = &download_.emplace(sessionConfig_);
-            std::int64_t size = 0;
-            TErrorCode code = errFileNotFound;
-            std::string error;
-            if (OpenForRead(size, code, error)) {
-                stats_.FileSize = size;
-                download_->Start(nowUs, size);
-            } else {
-                download_->Refuse(code, error);
-            }
-        } else {
+        else
             session_ = &uploadSession_.emplace(sessionConfig_);
-            TErrorCode code = errUndefined;
-            std::string error;
-            if (OpenForWrite(code, error))
-                uploadSession_->Start(nowUs);
-            else
-                uploadSession_->Refuse(code, error);
-        }
+        StartOpen();
     } catch (const std::exception& error) {
         return Fail(error.what());
     }
@@ -234,32 +229,44 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
     // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
     // others; the readiness is reported again for the rest.
     for (int count = 0; count < 64 && !session_->Closed(); ++count) {
-        sockaddr_storage sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(socket_.Handle(), buffer.get(), MaxDatagramSize, MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            followUpText_ = SystemErrorText(errno);
+        const TReceiveResult received = endpoint_->Receive(buffer.get(), MaxDatagramSize);
+        if (received.Status == TReceiveStatus::NothingQueued)
+            return;
+        if (received.Status == TReceiveStatus::EmptyDatagram)
+            continue; // an empty datagram carries nothing
+        if (received.Status == TReceiveStatus::Error) {
+            followUpText_ = received.Text();
             session_->Failed(followUpText_);
             return Apply(nowUs);
         }
-        if (received == 0)
-            continue; // an empty datagram carries nothing
-        const bool fromPeer = SenderIsPeer(sender);
-        const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
+        const sockaddr_storage& sender = endpoint_->Sender();
+        const bool fromPeer = endpoint_->SenderIsPeer();
+        const std::string_view packet(buffer.get(), received.Length);
         if (sharedPort_ != 0 && TakenAsRequest(packet, sender, fromPeer, nowUs))
             continue;
+        if (opening_)
+            continue; // nothing has been sent yet that a datagram could answer
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
             heardFromClient_.store(true);
-        strangerAddress_ = sender;
-        strangerLength_ = senderLength;
         session_->Datagram(nowUs, packet, fromPeer);
         Apply(nowUs);
     }
+}
+
+std::uint64_t TTFTPTransfer::DeadlineUs() const {
+    std::uint64_t session = session_ != nullptr && !session_->Closed() ? session_->DeadlineUs() : 0;
+    // A deadline the session let pass unchanged (it waits for a file operation) is not one: it
+    // would come due at once, again and again.
+    if (session == idleDeadlineUs_)
+        session = 0;
+    if (!opInFlight_)
+        return session;
+    const std::uint64_t file = opInFlight_->StartedUs + FileBudgetUs();
+    return session == 0 ? file : std::min(session, file);
+}
+
+bool TTFTPTransfer::Closed() const {
+    return session_ == nullptr || (session_->Closed() && !finishPending_);
 }
 
 bool TTFTPTransfer::TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer,
@@ -292,30 +299,39 @@ void TTFTPTransfer::HoldRequest(std::string_view packet, const sockaddr_storage&
     heldRequests_.push_back({std::string(packet), sender});
 }
 
+void TTFTPTransfer::Released() {
+    try {
+        CloseSharedEndpoint();
+    } catch (...) {
+        // The requests held are lost; the next ones a client sends are not.
+    }
+    // The last touch: from here on the owner may destroy the transfer.
+    const std::shared_ptr<TReleaseLatch> latch = released_;
+    finished_.store(true, std::memory_order_release);
+    latch->Open();
+}
+
 void TTFTPTransfer::CloseSharedEndpoint() {
-    if (sharedPort_ == 0 || !socket_.IsOpen())
+    if (sharedPort_ == 0 || !endpoint_->IsOpen())
         return;
     // A client that keeps its port sends its next request right after its final ACK: it may be
     // queued behind the datagram that ended the transfer. It is handed on once the endpoint is
     // closed, since until then the kernel would give this endpoint the next transfer's datagrams.
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     for (int count = 0; count < 64; ++count) {
-        sockaddr_storage sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(socket_.Handle(), buffer.get(), MaxDatagramSize, MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0 && errno == EINTR)
+        const TReceiveResult received = endpoint_->Receive(buffer.get(), MaxDatagramSize);
+        if (received.Status == TReceiveStatus::EmptyDatagram)
             continue;
-        if (received < 0)
+        if (received.Status != TReceiveStatus::Datagram)
             break;
-        const std::string_view packet(buffer.get(), static_cast<std::size_t>(received));
+        const std::string_view packet(buffer.get(), received.Length);
         const std::uint16_t opcode = GetOpcode(packet);
         // The client's late ACKs and DATA belong to the transfer that ended; anything else is the
         // listener's.
-        if (!SenderIsPeer(sender) || opcode == opRRQ || opcode == opWRQ)
-            HoldRequest(packet, sender);
+        if (!endpoint_->SenderIsPeer() || opcode == opRRQ || opcode == opWRQ)
+            HoldRequest(packet, endpoint_->Sender());
     }
-    socket_.Close();
+    endpoint_->Close();
     std::vector<THeldRequest> held;
     held.swap(heldRequests_);
     for (const THeldRequest& request : held)
@@ -324,7 +340,13 @@ void TTFTPTransfer::CloseSharedEndpoint() {
 }
 
 void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
+    // A file operation past its budget ends the transfer before the session's own wait does: the
+    // client is waiting for the file, not the other way round.
+    if (opInFlight_ && nowUs >= opInFlight_->StartedUs + FileBudgetUs())
+        return GiveUpOnFile(nowUs);
+    const std::uint64_t due = session_->DeadlineUs();
     session_->Timer(nowUs);
+    idleDeadlineUs_ = due != 0 && due <= nowUs && session_->DeadlineUs() == due ? due : 0;
     Apply(nowUs);
 }
 
@@ -339,7 +361,7 @@ void TTFTPTransfer::Apply(std::uint64_t nowUs) {
     while (again) {
         again = false;
         for (const TAction& action : session_->Actions()) {
-            if (!Carry(action, nowUs)) {
+            if (!Carry(action)) {
                 again = true; // the session has new actions for the follow-up event
                 break;
             }
@@ -349,34 +371,257 @@ void TTFTPTransfer::Apply(std::uint64_t nowUs) {
         ReportProgress(nowUs);
 }
 
-bool TTFTPTransfer::Carry(const TAction& action, std::uint64_t nowUs) {
+bool TTFTPTransfer::Carry(const TAction& action) {
     switch (action.Kind) {
     case TActionKind::Send:
-        if (socket_.SendDatagram(action.Bytes) || !action.Critical)
+        if (endpoint_->SendDatagram(action.Bytes) || !action.Critical)
             return true;
-        followUpText_ = socket_.LastErrorText();
+        followUpText_ = endpoint_->LastErrorText();
         session_->Failed(followUpText_);
         return false;
     case TActionKind::SendError:
         SendErrorPacket(action);
         return true;
     case TActionKind::SendToSender:
-        ::sendto(socket_.Handle(), action.Bytes.data(), action.Bytes.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&strangerAddress_), strangerLength_);
+        // The sender of the datagram just given: the last one the endpoint received.
+        endpoint_->SendToSender(action.Bytes);
         return true;
     case TActionKind::SendBlocks:
         return SendBlocks(action);
     case TActionKind::Write:
-        if (upload_.Write(action.Bytes, followUpText_))
-            return true;
-        uploadSession_->WriteFailed(followUpText_);
-        return false;
+        // Gathered and written in large pieces: the file is put in place only when complete, so
+        // nothing depends on a block reaching the disk before the next one arrives.
+        pendingWrite_.append(action.Bytes);
+        if (pendingWrite_.size() >= WriteBatchBytes)
+            QueueWrite();
+        return true;
     case TActionKind::Commit: {
+        auto op = NewFileOp(TFileOpKind::Commit);
+        op->Data = std::move(pendingWrite_);
+        pendingWrite_.clear();
+        op->Work = [mode = policy_.FileConflictMode](TFileOp& op) {
+            TUploadFile& upload = op.File->Upload;
+            if (!op.Data.empty() && !upload.Write(op.Data, op.Error)) {
+                upload.Discard();
+                op.Result = static_cast<int>(TUploadFile::TCommit::WriteFailed);
+                return;
+            }
+            op.Result = static_cast<int>(upload.Commit(mode, op.Error));
+            op.KeptAs = upload.KeptAs();
+        };
+        QueueFileOp(std::move(op));
+        return true;
+    }
+    case TActionKind::Finish:
+        Finish();
+        return true;
+    case TActionKind::Close:
+        return true;
+    }
+    return true;
+}
+
+bool TTFTPTransfer::HeardFromClient() const {
+    // Looked at in the order a client's answer moves through them (queued at the endpoint, being
+    // taken off by the loop, recorded), so that an answer on its way is never missed between two.
+    if (endpoint_->IsOpen() && endpoint_->HasQueued())
+        return true;
+    return receiving_.load() || heardFromClient_.load();
+}
+
+bool TTFTPTransfer::SendBlocks(const TAction& action) {
+    const TBlocks blocks{action.FirstBlock, action.Count, action.Offset, action.Length, action.Critical};
+    const std::int64_t end = blocks.Offset + static_cast<std::int64_t>(blocks.Length);
+    if (blocks.Offset >= cacheOffset_ && end > CacheEnd() && CacheEnd() < fileSize_ && waitingBlocks_.empty())
+        ReadCachedNow(end);
+    if (blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_)) {
+        if (!SendFromCache(blocks))
+            return false;
+        requestedEnd_ = std::max(requestedEnd_, end);
+        ReadAhead();
+        return true;
+    }
+    // Not read yet: sent when the bytes come. A time-out meanwhile asks for the same blocks again.
+    const bool known = std::any_of(waitingBlocks_.begin(), waitingBlocks_.end(), [&](const TBlocks& waiting) {
+        return waiting.FirstBlock == blocks.FirstBlock && waiting.Count == blocks.Count;
+    });
+    if (!known)
+        waitingBlocks_.push_back(blocks);
+    // The read under way is waited for now: its completion must wake the loop.
+    if (opInFlight_)
+        opInFlight_->Urgent.store(true);
+    for (const auto& queued : queuedOps_)
+        queued->Urgent.store(true);
+    requestedEnd_ = std::max(requestedEnd_, end);
+    ReadAhead();
+    return true;
+}
+
+bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
+    thread_local std::vector<char> headers;
+    thread_local std::vector<TDatagramParts> datagrams;
+    if (blocks.Offset < cacheOffset_ || blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd()) {
+        // The file shrank while it was being sent.
+        download_->ReadFailed("Stream read error");
+        return false;
+    }
+    const std::size_t blockSize = negotiated_.BlockSize;
+    if (headers.size() < blocks.Count * DataHeaderSize)
+        headers.resize(blocks.Count * DataHeaderSize);
+    datagrams.clear();
+    // Pieces are read a whole number of blocks at a time, so no block spans two of them.
+    std::size_t piece = 0;
+    std::int64_t pieceOffset = cacheOffset_;
+    std::size_t left = blocks.Length;
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
+        while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].Size)) {
+            pieceOffset += static_cast<std::int64_t>(pieces_[piece].Size);
+            ++piece;
+        }
+        const std::size_t size = std::min(blockSize, left);
+        left -= size;
+        const char* data = size == 0 ? "" : pieces_[piece].Bytes.get() + (offset - pieceOffset);
+        char* header = headers.data() + std::size_t{i} * DataHeaderSize;
+        WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
+        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data, size)});
+    }
+    if (endpoint_->SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
+        return true;
+    followUpText_ = endpoint_->LastErrorText();
+    session_->Failed(followUpText_);
+    return false;
+}
+
+void TTFTPTransfer::SendErrorPacket(const TAction& action) {
+    thread_local std::string packet;
+    BuildErrorPacket(packet, action.Code,
+                     WithoutServerPaths(std::string(action.Text), localPath_, filename_, policy_.RootDirectory));
+    endpoint_->SendDatagram(packet);
+}
+
+void TTFTPTransfer::Finish() {
+    if (direction_ == tdPut && temporaryFile_ && loop_ != nullptr) {
+        // Removed before the end is told, so that whoever hears of it finds no temporary file.
+        finishPending_ = true;
+        auto op = NewFileOp(TFileOpKind::Discard);
+        op->Work = [](TFileOp& op) { op.File->Upload.Discard(); };
+        QueueFileOp(std::move(op));
+        return;
+    }
+    ReportFinished();
+}
+
+void TTFTPTransfer::ReportFinished() {
+    finishPending_ = false;
+    ReleaseFile();
+    UpdateStats();
+    if (OnFinished)
+        OnFinished(*this);
+}
+
+std::shared_ptr<TFileOp> TTFTPTransfer::NewFileOp(TFileOpKind kind) {
+    auto op = std::make_shared<TFileOp>();
+    op->Kind = kind;
+    op->File = file_;
+    return op;
+}
+
+void TTFTPTransfer::StartOpen() {
+    std::string relative;
+    const bool resolved = ResolveBelowRoot(relative);
+    const int resolveError = errno;
+    file_ = std::make_shared<TTransferFile>();
+    if (!resolved) {
+        if (direction_ == tdGet)
+            download_->Refuse(errFileNotFound, Translate("File not found"));
+        else
+            uploadSession_->Refuse(errAccessViolation, Format("Unable to create file \"%s\": %s", filename_,
+                                                               SystemErrorText(resolveError)));
+        return;
+    }
+    opening_ = true;
+    if (direction_ == tdGet) {
+        auto op = NewFileOp(TFileOpKind::OpenForRead);
+        op->Length = ReadAheadBytes();
+        op->Work = [root = root_, relative](TFileOp& op) {
+            // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
+            // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
+            UniqueFd file = root->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            if (!file) {
+                op.Result = errno;
+                return;
+            }
+            struct stat info {};
+            if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                // Only regular files are served: a directory or a device has no size to announce.
+                op.Result = ENOENT;
+                return;
+            }
+            op.Size = info.st_size;
+            // The kernel reads the whole file ahead now, without waiting, so that the transfer's own
+            // reads mostly find it in the page cache.
+            ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
+            op.File->Fd = std::move(file);
+            op.Length = static_cast<std::size_t>(std::min<std::int64_t>(op.Size, static_cast<std::int64_t>(op.Length)));
+            ReadAt(op.File->Fd.Get(), op);
+        };
+        QueueFileOp(std::move(op));
+        return;
+    }
+    auto op = NewFileOp(TFileOpKind::OpenForWrite);
+    op->Work = [root = root_, relative, id = static_cast<std::uint32_t>(id_),
+                mode = policy_.FileConflictMode](TFileOp& op) {
+        op.Result = static_cast<int>(op.File->Upload.Open(root, relative, id, mode, op.Error));
+    };
+    QueueFileOp(std::move(op));
+}
+
+void TTFTPTransfer::QueueFileOp(std::shared_ptr<TFileOp> op) {
+    queuedOps_.push_back(std::move(op));
+    if (!opInFlight_)
+        DispatchFileOp();
+}
+
+void TTFTPTransfer::DispatchFileOp() {
+    if (queuedOps_.empty() || loop_ == nullptr)
+        return;
+    opInFlight_ = std::move(queuedOps_.front());
+    queuedOps_.pop_front();
+    loop_->SubmitFileOp(loopKey_, opInFlight_);
+}
+
+std::uint64_t TTFTPTransfer::FileBudgetUs() const {
+    return (std::uint64_t{sessionConfig_.RetryCount} + 1) * sessionConfig_.TimeoutUs;
+}
+
+void TTFTPTransfer::FileDone(std::uint64_t nowUs, TFileOp& op) {
+    if (op.File == file_)
+        op.File.reset(); // still the transfer's: dropping this reference closes nothing
+    if (opInFlight_.get() != &op)
+        return; // given up on when it took too long
+    opInFlight_.reset();
+    switch (op.Kind) {
+    case TFileOpKind::OpenForRead:
+    case TFileOpKind::OpenForWrite:
+        Opened(nowUs, op);
+        break;
+    case TFileOpKind::Read:
+        ReadDone(nowUs, op);
+        break;
+    case TFileOpKind::Write:
+        if (op.Result != 0) {
+            uploadSession_->WriteFailed(op.Error);
+            Apply(nowUs);
+        }
+        break;
+    case TFileOpKind::Commit: {
         using TResult = TUploadSession::TCommitResult;
         TResult result = TResult::Refused;
-        switch (upload_.Commit(settings_.FileConflictMode, followUpText_)) {
+        switch (static_cast<TUploadFile::TCommit>(op.Result)) {
         case TUploadFile::TCommit::Committed:
             result = TResult::Committed;
+            keptOldFileAs_ = std::move(op.KeptAs);
             break;
         case TUploadFile::TCommit::TargetExists:
             result = TResult::TargetExists;
@@ -388,143 +633,201 @@ bool TTFTPTransfer::Carry(const TAction& action, std::uint64_t nowUs) {
         case TUploadFile::TCommit::Failed:
             break;
         }
+        // Committed or discarded: no temporary file is left either way.
+        temporaryFile_ = false;
+        followUpText_ = op.Error;
         uploadSession_->CommitDone(nowUs, result, followUpText_);
-        return false;
+        Apply(nowUs);
+        break;
     }
-    case TActionKind::Finish:
-        ReportFinished();
-        return true;
-    case TActionKind::Close:
-        return true;
+    case TFileOpKind::Discard:
+        temporaryFile_ = false;
+        if (finishPending_)
+            ReportFinished();
+        break;
     }
-    return true;
+    DispatchFileOp();
 }
 
-bool TTFTPTransfer::HeardFromClient() const {
-    // Looked at in the order a client's answer moves through them (queued at the endpoint, being
-    // taken off by the loop, recorded), so that an answer on its way is never missed between two.
-    int queued = 0;
-    if (socket_.IsOpen() && ::ioctl(socket_.Handle(), FIONREAD, &queued) == 0 && queued > 0)
-        return true;
-    return receiving_.load() || heardFromClient_.load();
+void TTFTPTransfer::RefuseUnopenedDownload(int reason) {
+    if (reason == ENOENT || reason == ENOTDIR || reason == EXDEV || reason == ELOOP)
+        return download_->Refuse(errFileNotFound, Translate("File not found"));
+    // A file the server may not read is refused as the policy refusals are: the client learns
+    // neither that it exists nor why it cannot have it.
+    if (reason == EACCES || reason == EPERM)
+        return download_->Refuse(errAccessViolation, "Access denied");
+    download_->Refuse(errUndefined, Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(reason)));
 }
 
-bool TTFTPTransfer::SendBlocks(const TAction& action) {
-    // One read for the whole burst, from the page cache: the blocks are contiguous in the file, and
-    // they are sent from where they were read.
-    thread_local std::vector<char> data;
-    thread_local std::vector<char> headers;
-    thread_local std::vector<TDatagramParts> datagrams;
-    if (data.size() < action.Length)
-        data.resize(action.Length);
-    std::size_t length = 0;
-    while (length < action.Length) {
-        const ssize_t got = ::pread(file_.Get(), data.data() + length, action.Length - length,
-                                    action.Offset + static_cast<std::int64_t>(length));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            // The file shrank while it was being sent.
-            download_->ReadFailed("Stream read error");
-            return false;
-        }
-        length += static_cast<std::size_t>(got);
-    }
-    const std::size_t blockSize = negotiated_.BlockSize;
-    if (headers.size() < action.Count * DataHeaderSize)
-        headers.resize(action.Count * DataHeaderSize);
-    datagrams.clear();
-    for (std::uint32_t i = 0; i < action.Count; ++i) {
-        const std::size_t start = std::size_t{i} * blockSize;
-        const std::size_t size = start >= length ? 0 : std::min(blockSize, length - start);
-        char* header = headers.data() + std::size_t{i} * DataHeaderSize;
-        WriteDataHeader(header, WireBlock(action.FirstBlock + i));
-        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data.data() + start, size)});
-    }
-    if (socket_.SendDatagrams(datagrams.data(), datagrams.size()) || !action.Critical)
-        return true;
-    followUpText_ = socket_.LastErrorText();
-    session_->Failed(followUpText_);
-    return false;
-}
-
-void TTFTPTransfer::SendErrorPacket(const TAction& action) {
-    thread_local std::string packet;
-    BuildErrorPacket(packet, action.Code,
-                     WithoutServerPaths(std::string(action.Text), localPath_, filename_, settings_.RootDirectory));
-    socket_.SendDatagram(packet);
-}
-
-void TTFTPTransfer::ReportFinished() {
-    file_.Reset();
-    upload_.Discard();
-    UpdateStats();
-    if (OnFinished)
-        OnFinished(*this);
-}
-
-bool TTFTPTransfer::OpenForRead(std::int64_t& size, TErrorCode& code, std::string& error) {
-    std::string relative;
-    UniqueFd file;
-    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
-    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-    if (ResolveBelowRoot(relative))
-        file = root_->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file) {
-        const int reason = errno;
-        code = errFileNotFound;
-        if (reason == ENOENT || reason == ENOTDIR || reason == EXDEV || reason == ELOOP) {
-            error = Translate("File not found");
-        } else if (reason == EACCES || reason == EPERM) {
-            // A file the server may not read is refused as the policy refusals are: the client learns
-            // neither that it exists nor why it cannot have it.
-            code = errAccessViolation;
-            error = "Access denied";
+void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
+    opening_ = false;
+    if (session_->Ended())
+        return; // cancelled while the file was opened
+    if (direction_ == tdGet) {
+        if (op.Result != 0) {
+            RefuseUnopenedDownload(op.Result);
         } else {
-            code = errUndefined;
-            error = Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(reason));
+            stats_.FileSize = fileSize_ = op.Size;
+            cacheOffset_ = 0;
+            cachedBytes_ = static_cast<std::int64_t>(op.Got);
+            if (op.Got != 0)
+                pieces_.push_back({std::move(op.Bytes), op.Got});
+            download_->Start(nowUs, op.Size);
         }
-        return false;
+        return Apply(nowUs);
     }
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        // Only regular files are served: a directory or a device has no size to announce or end.
-        error = Translate("File not found");
-        return false;
+    switch (static_cast<TUploadFile::TOpen>(op.Result)) {
+    case TUploadFile::TOpen::Opened:
+        temporaryFile_ = true;
+        uploadSession_->Start(nowUs);
+        break;
+    case TUploadFile::TOpen::TargetExists:
+        uploadSession_->Refuse(errFileExists, "File already exists");
+        break;
+    default:
+        // Refused: the error is the standard text of the access violation.
+        followUpText_ = op.Error;
+        uploadSession_->Refuse(errAccessViolation, followUpText_);
+        break;
     }
-    size = info.st_size;
-    // The file is read on the loop, which serves other clients too: a read from the page cache
-    // costs microseconds, one from a slow disk stalls the loop's other transfers for as long (one
-    // burst of at most 128 KiB at a time). Boot files are few and hot, so after the first client
-    // they are in the cache; for the first, the kernel is asked to read the whole file ahead now,
-    // without waiting, so that the transfer's own reads mostly find it there.
-    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
-    file_ = std::move(file);
+    Apply(nowUs);
+}
+
+std::size_t TTFTPTransfer::ReadAheadBytes() const {
+    // Two windows at a time, and enough windows of small blocks that a page-cache hit costs one
+    // wake-up of the loop per many windows rather than one per window; a whole number of blocks.
+    const std::size_t bytes = std::clamp<std::size_t>(2 * WindowBytes(), MinReadAheadBytes, MaxReadAheadBytes);
+    return std::max<std::size_t>(bytes - bytes % negotiated_.BlockSize, negotiated_.BlockSize);
+}
+
+void TTFTPTransfer::ReadAhead() {
+    if (readQueued_ || opening_ || session_->Ended())
+        return;
+    const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
+    // What lies before the window in flight is acknowledged: it is never sent again.
+    const std::int64_t base = (std::int64_t{download_->WindowBase()} - 1) * negotiated_.BlockSize;
+    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().Size) <= base) {
+        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().Size);
+        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().Size);
+        pieces_.pop_front();
+    }
+    // The two windows after the one in flight are read while it is in flight, so that the next
+    // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
+    // waited for its bytes would go out later than the session, which times its answer, believes.
+    std::int64_t needed = requestedEnd_ + 2 * static_cast<std::int64_t>(WindowBytes());
+    for (const TBlocks& waiting : waitingBlocks_)
+        needed = std::max(needed, waiting.Offset + static_cast<std::int64_t>(waiting.Length));
+    needed = std::min(needed, fileSize_);
+    if (CacheEnd() >= needed)
+        return;
+    const std::int64_t start = CacheEnd();
+    const std::int64_t blockSize = negotiated_.BlockSize;
+    const std::int64_t wanted = (std::max(chunk, needed - start) + blockSize - 1) / blockSize * blockSize;
+    // A page-cache hit is taken at once, as the copy it is: no worker, no wake-up.
+    if (ReadCachedNow(start + wanted))
+        return;
+    auto op = NewFileOp(TFileOpKind::Read);
+    op->Offset = start;
+    op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
+    op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
+    // Read ahead of need, it need not wake the loop: the bytes are taken at its next turn.
+    op->Urgent.store(!waitingBlocks_.empty());
+    readQueued_ = true;
+    QueueFileOp(std::move(op));
+}
+
+bool TTFTPTransfer::ReadCachedNow(std::int64_t end) {
+    // Bytes the page cache holds are taken at once with a read that never waits for the disk
+    // (RWF_NOWAIT): a copy from memory, cheaper than a hand-off to a worker and back, and a burst
+    // never leaves later than the session, which times the answer, believes. Anything else (not
+    // all cached, or a file system without the flag, such as FUSE) is left to a worker.
+    if (!file_ || !file_->Fd || !readNowWorks_)
+        return false;
+    const std::int64_t blockSize = negotiated_.BlockSize;
+    const std::int64_t start = CacheEnd();
+    const auto length = static_cast<std::size_t>(
+        std::min(fileSize_ - start, (end - start + blockSize - 1) / blockSize * blockSize));
+    auto bytes = std::make_unique_for_overwrite<char[]>(length);
+    iovec vector{bytes.get(), length};
+    const ssize_t got = ::preadv2(file_->Fd.Get(), &vector, 1, start, RWF_NOWAIT);
+    if (got < 0 && errno == EOPNOTSUPP)
+        readNowWorks_ = false; // not asked again for this file
+    if (got != static_cast<ssize_t>(length))
+        return false;
+    cachedBytes_ += static_cast<std::int64_t>(length);
+    pieces_.push_back({std::move(bytes), length});
     return true;
 }
 
-bool TTFTPTransfer::OpenForWrite(TErrorCode& code, std::string& error) {
-    std::string relative;
-    TUploadFile::TOpen opened = TUploadFile::TOpen::Failed;
-    if (ResolveBelowRoot(relative))
-        opened = upload_.Open(root_, relative, static_cast<std::uint32_t>(id_), settings_.FileConflictMode, error);
-    else
-        error = Format("Unable to create file \"%s\": %s", filename_, SystemErrorText(errno));
-    if (opened == TUploadFile::TOpen::Opened)
-        return true;
-    if (opened == TUploadFile::TOpen::TargetExists) {
-        code = errFileExists;
-        error = "File already exists";
-    } else {
-        // Refused: error is the standard text of the access violation.
-        code = errAccessViolation;
+void TTFTPTransfer::ReadDone(std::uint64_t nowUs, TFileOp& op) {
+    readQueued_ = false;
+    if (session_->Ended())
+        return;
+    const std::size_t got = op.Got;
+    if (op.Offset == CacheEnd() && got != 0) {
+        cachedBytes_ += static_cast<std::int64_t>(got);
+        pieces_.push_back({std::move(op.Bytes), got});
     }
-    return false;
+    if (got < op.Length) {
+        // The file shrank while it was being sent.
+        download_->ReadFailed("Stream read error");
+        return Apply(nowUs);
+    }
+    std::size_t served = 0;
+    for (; served < waitingBlocks_.size(); ++served) {
+        const TBlocks& blocks = waitingBlocks_[served];
+        if (blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd() && CacheEnd() < fileSize_)
+            break;
+        if (!SendFromCache(blocks)) {
+            waitingBlocks_.clear();
+            return Apply(nowUs);
+        }
+    }
+    waitingBlocks_.erase(waitingBlocks_.begin(), waitingBlocks_.begin() + static_cast<std::ptrdiff_t>(served));
+    ReadAhead();
+}
+
+void TTFTPTransfer::QueueWrite() {
+    auto op = NewFileOp(TFileOpKind::Write);
+    op->Data = std::move(pendingWrite_);
+    pendingWrite_ = std::string();
+    pendingWrite_.reserve(WriteBatchBytes);
+    op->Work = [](TFileOp& op) {
+        if (!op.File->Upload.Write(op.Data, op.Error))
+            op.Result = 1;
+        op.Data = std::string();
+    };
+    QueueFileOp(std::move(op));
+}
+
+void TTFTPTransfer::GiveUpOnFile(std::uint64_t nowUs) {
+    // The operation is left to its worker; whatever it brings back is dropped there.
+    opInFlight_.reset();
+    queuedOps_.clear();
+    waitingBlocks_.clear();
+    stalledOnFile_ = true;
+    if (finishPending_)
+        return ReportFinished();
+    session_->Refuse(errUndefined, "File operation timed out");
+    Apply(nowUs);
+}
+
+void TTFTPTransfer::ReleaseFile() {
+    queuedOps_.clear();
+    pieces_.clear();
+    cachedBytes_ = 0;
+    waitingBlocks_.clear();
+    if (file_ && loop_ != nullptr) {
+        auto op = std::make_shared<TFileOp>();
+        op->File = std::move(file_);
+        loop_->ReleaseFileOp(std::move(op));
+    }
+    file_.reset();
 }
 
 std::uint16_t TTFTPTransfer::BlockSizeCap() const {
-    if (settings_.MaxBlockSize != 0)
-        return std::clamp<std::uint16_t>(settings_.MaxBlockSize, 8, MaxNegotiatedBlockSize);
+    if (policy_.MaxBlockSize != 0)
+        return std::clamp<std::uint16_t>(policy_.MaxBlockSize, 8, MaxNegotiatedBlockSize);
     // 0: every DATA datagram must cross the route to the client unfragmented.
     const TPathMtu path = RouteMtu(clientIP_);
     return BlockSizeForMtu(path.Mtu > 0 ? path.Mtu : FallbackMtu, path.IPv6);

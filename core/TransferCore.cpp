@@ -50,7 +50,7 @@ constexpr std::uint64_t UnansweredWindowBytes = 64 * 1024;
 
 TSessionBase::TSessionBase(const TSessionConfig& config) : config_(config) {
     // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    negotiated_.Timeout = config_.TimeoutSeconds;
+    negotiated_.Timeout = TimeoutSeconds(config_);
     actions_.reserve(16);
 }
 
@@ -60,7 +60,11 @@ void TSessionBase::BeginEvent() {
 }
 
 std::uint64_t TSessionBase::TimeoutUs() const {
-    return std::uint64_t{std::min(negotiated_.Timeout, config_.TimeoutSeconds)} * 1000000;
+    return std::min(std::uint64_t{negotiated_.Timeout} * 1000000, config_.TimeoutUs);
+}
+
+std::uint8_t TimeoutSeconds(const TSessionConfig& config) {
+    return static_cast<std::uint8_t>(std::clamp<std::uint64_t>((config.TimeoutUs + 999999) / 1000000, 1, 255));
 }
 
 TTFTPOptions NegotiatedOptions(const TSessionConfig& config) {
@@ -73,10 +77,10 @@ TTFTPOptions NegotiatedOptions(const TSessionConfig& config) {
     // The interval acknowledged is the one both ends use. A longer one than the server's own would
     // let a client hold its slot for up to 255 s per wait, so it is left out of the acknowledgement
     // and the server's time-out applies, as it does without the option.
-    if (negotiated.HasTimeout && negotiated.Timeout > config.TimeoutSeconds)
+    if (negotiated.HasTimeout && negotiated.Timeout > TimeoutSeconds(config))
         negotiated.HasTimeout = false;
     if (!negotiated.HasTimeout)
-        negotiated.Timeout = config.TimeoutSeconds;
+        negotiated.Timeout = TimeoutSeconds(config);
     return negotiated;
 }
 

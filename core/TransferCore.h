@@ -23,8 +23,9 @@ struct TSessionConfig {
     // The largest block size the client may negotiate (MaxBlockSize or the route's MTU).
     std::uint16_t MaxBlockSize = MaxNegotiatedBlockSize;
     std::uint16_t MaxWindowSize = 1;
-    // The server's own time-out in seconds, clamped to 1..255; it also caps the client's.
-    std::uint8_t TimeoutSeconds = 3;
+    // The server's own time-out, 1 s to 255 s as configured (shorter only where a test asks); it
+    // also caps the client's.
+    std::uint64_t TimeoutUs = 3'000'000;
     std::uint32_t RetryCount = 5;
     // Uploads only: 0 for no limit.
     std::int64_t MaxFileSize = 0;
@@ -33,6 +34,8 @@ struct TSessionConfig {
 // The options in force for a request: each requested option within the server's limits, and the
 // configured time-out unless the client asked for another. Without options, the defaults.
 TTFTPOptions NegotiatedOptions(const TSessionConfig& config);
+// The server's time-out in whole seconds, as a "timeout" option would state it: rounded up, 1..255.
+std::uint8_t TimeoutSeconds(const TSessionConfig& config);
 
 enum class TActionKind : std::uint8_t {
     Send,         // Bytes to the peer

@@ -12,7 +12,6 @@
 
 #include "common/DateTime.h"
 #include "common/FileSystem.h"
-#include "core/Transfer.h"
 
 namespace tarnvale {
 
@@ -43,24 +42,26 @@ TTransferLoop::~TTransferLoop() {
 
 bool TTransferLoop::Start(std::string& error) {
     epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !wake_) {
+    if (!epoll_) {
         error = SystemErrorText(errno);
         return false;
     }
+    if (!mailbox_->Open(error))
+        return false;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = WakeKey;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) {
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, mailbox_->Fd(), &event) != 0) {
         error = SystemErrorText(errno);
         return false;
     }
     timers_.reserve(1024);
+    turnedUs_.store(MonotonicUs(), std::memory_order_relaxed);
     return thread_.Start([this] { Run(); }, LoopStackSize, error);
 }
 
-void TTransferLoop::Add(TTFTPTransfer& transfer) {
-    transfer.wakeFd_ = wake_.Get();
+void TTransferLoop::Add(TLoopTransfer& transfer) {
+    transfer.Attach(mailbox_->Fd());
     {
         std::lock_guard guard(lock_);
         inbox_.push_back(&transfer);
@@ -69,26 +70,23 @@ void TTransferLoop::Add(TTFTPTransfer& transfer) {
 }
 
 void TTransferLoop::Wake() {
-    const std::uint64_t one = 1;
-    // A full counter (never in practice) still leaves the eventfd readable: the wake-up is not lost.
-    [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    mailbox_->Wake();
 }
 
 int TTransferLoop::Wait(epoll_event* events, int capacity) {
-    int timeoutMs = -1;
+    // An idle loop still turns once a heartbeat, so that a loop that does not is known to be stuck.
+    const std::uint64_t now = MonotonicUs();
+    std::uint64_t earliest = now + HeartbeatUs;
+    if (!timers_.empty())
+        earliest = std::min(earliest, timers_.front().DeadlineUs);
+    if (!watches_.empty())
+        earliest = std::min(earliest, nextTickUs_);
+    const std::uint64_t waitUs = earliest > now ? earliest - now : 0;
     timespec timeout{};
-    const timespec* until = nullptr;
-    if (!timers_.empty() || !watches_.empty()) {
-        const std::uint64_t now = MonotonicUs();
-        std::uint64_t earliest = timers_.empty() ? nextTickUs_ : timers_.front().DeadlineUs;
-        if (!watches_.empty())
-            earliest = std::min(earliest, nextTickUs_);
-        const std::uint64_t waitUs = earliest > now ? earliest - now : 0;
-        timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
-        timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
-        until = &timeout;
-        timeoutMs = static_cast<int>(std::min<std::uint64_t>((waitUs + 999) / 1000, 24 * 3600 * 1000));
-    }
+    timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
+    timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
+    const timespec* until = &timeout;
+    const int timeoutMs = static_cast<int>((waitUs + 999) / 1000);
     if (precise_) {
         // The pause between bursts of a large window is a fraction of a millisecond.
         const int ready = ::epoll_pwait2(epoll_.Get(), events, capacity, until, nullptr);
@@ -177,8 +175,8 @@ void TTransferLoop::TickWatches(std::uint64_t nowUs) {
         watch->Tick();
 }
 
-void TTransferLoop::BeginHere(TTFTPTransfer& transfer) {
-    transfer.wakeFd_ = wake_.Get();
+void TTransferLoop::BeginHere(TLoopTransfer& transfer) {
+    transfer.Attach(mailbox_->Fd());
     Begin(transfer, MonotonicUs());
 }
 
@@ -186,6 +184,10 @@ void TTransferLoop::Run() {
     currentLoop = this;
     epoll_event events[EventsPerWait];
     for (;;) {
+        turnedUs_.store(MonotonicUs(), std::memory_order_relaxed);
+        // Reads ahead that came back without waking the loop, before a timer could give up on one.
+        if (mailbox_->HasPosts())
+            DeliverFileOps(MonotonicUs());
         FireTimers(MonotonicUs());
         TickWatches(MonotonicUs());
         const int ready = Wait(events, EventsPerWait);
@@ -210,14 +212,16 @@ void TTransferLoop::Run() {
             const auto found = transfers_.find(key);
             if (found == transfers_.end())
                 continue;
-            TTFTPTransfer& transfer = *found->second;
-            Guarded(transfer, [&] { transfer.Readable(now); });
-            Settle(transfer);
+            // A reference, not the iterator: a request taken here may add a transfer to the map.
+            TEntry& entry = found->second;
+            Guarded(*entry.Transfer, [&] { entry.Transfer->Readable(now); });
+            Settle(entry);
         }
         if (!woken)
             continue;
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = ::read(wake_.Get(), &count, sizeof count);
+        [[maybe_unused]] const ssize_t drained = ::read(mailbox_->Fd(), &count, sizeof count);
+        DeliverFileOps(now);
         RunTasks();
         TakeInbox();
         HandleStops(now);
@@ -232,42 +236,86 @@ void TTransferLoop::Run() {
     }
     RunTasks();
     TakeInbox();
+    DeliverFileOps(MonotonicUs());
+    // File operations that finish from now on are not waited for: what they hold is dropped on
+    // their worker.
+    for (TLoopMailbox::TDelivery& delivery : mailbox_->Close())
+        workers_.Release(std::move(delivery.Op));
     scratch_.clear();
-    for (const auto& [key, transfer] : transfers_)
-        scratch_.push_back(transfer);
-    for (TTFTPTransfer* transfer : scratch_) {
-        Guarded(*transfer, [&] { transfer->CancelNow(MonotonicUs()); });
-        if (!transfer->session_->Closed())
-            transfer->Fail("Transfer cancelled");
-        Release(*transfer);
+    for (const auto& [key, entry] : transfers_)
+        scratch_.push_back(key);
+    for (const std::uint64_t key : scratch_) {
+        TEntry& entry = transfers_.at(key);
+        TLoopTransfer& transfer = *entry.Transfer;
+        Guarded(transfer, [&] { transfer.CancelNow(MonotonicUs()); });
+        if (!transfer.Closed())
+            transfer.Fail("Transfer cancelled");
+        Release(entry);
+    }
+}
+
+void TTransferLoop::SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) {
+    op->StartedUs = MonotonicUs();
+    const std::shared_ptr<TFileOp> kept = op;
+    TLoopMailbox::TDelivery delivery{key, std::move(op)};
+    const bool submitted = workers_.Submit([mailbox = mailbox_, delivery = std::move(delivery)]() mutable {
+        TFileOp& op = *delivery.Op;
+        {
+            // Held while it runs: an abandoned operation may still run when the file's next one does.
+            std::shared_ptr<TTransferFile> file = op.File;
+            std::unique_lock guard = file ? std::unique_lock(file->Lock) : std::unique_lock<std::mutex>();
+            op.Work(op);
+        }
+        op.Work = nullptr;
+        if (!mailbox->Post(std::move(delivery)))
+            delivery.Op.reset(); // the loop has gone: dropped here, on the worker
+    });
+    if (!submitted) {
+        // No worker could be started: the transfer learns it at once, as a failed operation.
+        kept->Work = nullptr;
+        kept->Result = EAGAIN;
+        kept->Error = "Stream write error";
+        mailbox_->Post({key, kept});
+    }
+}
+
+void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
+    for (TLoopMailbox::TDelivery& delivery : mailbox_->Take()) {
+        const auto found = transfers_.find(delivery.Key);
+        if (found != transfers_.end()) {
+            TEntry& entry = found->second;
+            Guarded(*entry.Transfer, [&] { entry.Transfer->FileDone(nowUs, *delivery.Op); });
+            Settle(entry);
+        }
+        // Closing a file may block: whatever the transfer did not keep is dropped on a worker.
+        workers_.Release(std::move(delivery.Op));
     }
 }
 
 void TTransferLoop::TakeInbox() {
-    std::vector<TTFTPTransfer*> added;
+    std::vector<TLoopTransfer*> added;
     {
         std::lock_guard guard(lock_);
         added.swap(inbox_);
     }
-    for (TTFTPTransfer* transfer : added)
+    for (TLoopTransfer* transfer : added)
         Begin(*transfer, MonotonicUs());
 }
 
-void TTransferLoop::Begin(TTFTPTransfer& transfer, std::uint64_t nowUs) {
+void TTransferLoop::Begin(TLoopTransfer& transfer, std::uint64_t nowUs) {
     const std::uint64_t key = nextKey_++;
-    transfer.loopKey_ = key;
-    transfers_.emplace(key, &transfer);
+    TEntry& entry = transfers_.emplace(key, TEntry{&transfer, key}).first->second;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = key;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, transfer.socket_.Handle(), &event) != 0) {
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, transfer.Handle(), &event) != 0) {
         const std::string reason = SystemErrorText(errno);
-        Guarded(transfer, [&] { transfer.Begin(nowUs); });
+        Guarded(transfer, [&] { transfer.Begin(*this, key, nowUs); });
         transfer.Fail(reason.c_str());
     } else {
-        Guarded(transfer, [&] { transfer.Begin(nowUs); });
+        Guarded(transfer, [&] { transfer.Begin(*this, key, nowUs); });
     }
-    Settle(transfer);
+    Settle(entry);
 }
 
 void TTransferLoop::FireTimers(std::uint64_t nowUs) {
@@ -276,19 +324,19 @@ void TTransferLoop::FireTimers(std::uint64_t nowUs) {
         const TTimer timer = timers_.back();
         timers_.pop_back();
         const auto found = transfers_.find(timer.Key);
-        if (found == transfers_.end() || found->second->scheduledUs_ != timer.DeadlineUs)
+        if (found == transfers_.end() || found->second.ScheduledUs != timer.DeadlineUs)
             continue; // stale: the transfer ended or moved its deadline earlier since
-        TTFTPTransfer& transfer = *found->second;
-        transfer.scheduledUs_ = 0;
-        const std::uint64_t deadline = transfer.session_ != nullptr ? transfer.session_->DeadlineUs() : 0;
+        TEntry& entry = found->second;
+        entry.ScheduledUs = 0;
+        const std::uint64_t deadline = entry.Transfer->DeadlineUs();
         if (deadline == 0 || deadline > nowUs) {
             // The deadline moved later since this entry was made (every answer moves it): the entry
             // is made again for it now, rather than once per answer.
-            Settle(transfer);
+            Settle(entry);
             continue;
         }
-        Guarded(transfer, [&] { transfer.TimerFired(nowUs); });
-        Settle(transfer);
+        Guarded(*entry.Transfer, [&] { entry.Transfer->TimerFired(nowUs); });
+        Settle(entry);
     }
 }
 
@@ -296,39 +344,44 @@ void TTransferLoop::HandleStops(std::uint64_t nowUs) {
     // Cancels are rare (a stop, an operator's cancel): a look at every transfer of the loop costs
     // less than a queue that would have to outlive the transfers it names.
     scratch_.clear();
-    for (const auto& [key, transfer] : transfers_)
-        if (transfer->StopRequested() && !transfer->stopHandled_)
-            scratch_.push_back(transfer);
-    for (TTFTPTransfer* transfer : scratch_) {
-        transfer->stopHandled_ = true;
-        Guarded(*transfer, [&] { transfer->CancelNow(nowUs); });
-        Settle(*transfer);
+    for (const auto& [key, entry] : transfers_)
+        if (!entry.StopHandled && entry.Transfer->StopRequested())
+            scratch_.push_back(key);
+    for (const std::uint64_t key : scratch_) {
+        const auto found = transfers_.find(key);
+        if (found == transfers_.end())
+            continue;
+        TEntry& entry = found->second;
+        entry.StopHandled = true;
+        Guarded(*entry.Transfer, [&] { entry.Transfer->CancelNow(nowUs); });
+        Settle(entry);
     }
 }
 
-void TTransferLoop::Settle(TTFTPTransfer& transfer) {
-    if (transfer.session_ == nullptr || transfer.session_->Closed())
-        return Release(transfer);
-    const std::uint64_t deadline = transfer.session_->DeadlineUs();
+void TTransferLoop::Settle(TEntry& entry) {
+    if (entry.Transfer->Closed())
+        return Release(entry);
+    const std::uint64_t deadline = entry.Transfer->DeadlineUs();
     // An entry that comes due no later than the deadline stays: when it comes due, FireTimers makes
     // a new one for the deadline then in force. A lock-step transfer moves its deadline with every
     // block; an entry per block would fill the heap with stale entries that come due one after the
     // other, each a wake-up of the loop for nothing.
-    if (deadline != 0 && transfer.scheduledUs_ != 0 && transfer.scheduledUs_ <= deadline)
+    if (deadline != 0 && entry.ScheduledUs != 0 && entry.ScheduledUs <= deadline)
         return;
-    transfer.scheduledUs_ = deadline;
+    entry.ScheduledUs = deadline;
     if (deadline == 0)
         return;
-    timers_.push_back({deadline, transfer.loopKey_});
+    timers_.push_back({deadline, entry.Key});
     std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
 }
 
-void TTransferLoop::Release(TTFTPTransfer& transfer) {
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, transfer.socket_.Handle(), nullptr);
-    transfers_.erase(transfer.loopKey_);
-    Guarded(transfer, [&] { transfer.CloseSharedEndpoint(); });
+void TTransferLoop::Release(TEntry& entry) {
+    TLoopTransfer& transfer = *entry.Transfer;
+    const std::uint64_t key = entry.Key;
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, transfer.Handle(), nullptr);
+    transfers_.erase(key);
     // The last touch: from here on the owner may destroy the transfer.
-    transfer.finished_.store(true, std::memory_order_release);
+    transfer.Released();
     if (onReleased_)
         onReleased_();
 }
@@ -347,7 +400,7 @@ TTransferEngine::TTransferEngine(std::size_t loops, std::function<void()> onRele
 bool TTransferEngine::StartLoops(std::string& error) {
     std::lock_guard guard(lock_);
     while (loops_.size() < loopCount_) {
-        auto loop = std::make_unique<TTransferLoop>(onReleased_);
+        auto loop = std::make_unique<TTransferLoop>(onReleased_, workers_);
         if (!loop->Start(error))
             return !loops_.empty(); // fewer loops still serve
         loops_.push_back(std::move(loop));
@@ -355,7 +408,7 @@ bool TTransferEngine::StartLoops(std::string& error) {
     return true;
 }
 
-bool TTransferEngine::Run(TTFTPTransfer& transfer, std::string& error) {
+bool TTransferEngine::Run(TLoopTransfer& transfer, std::string& error) {
     // A request taken on a loop is served there: handing it to another thread would cost a wake-up
     // of that thread per request, more than the request itself.
     TTransferLoop* const current = TTransferLoop::Current();
@@ -382,12 +435,19 @@ TTransferLoop* TTransferEngine::NextLoop(std::string& error) {
     return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
 }
 
+bool TTransferEngine::TurnedWithin(std::uint64_t maxAgeUs) {
+    const std::uint64_t now = MonotonicUs();
+    std::lock_guard guard(lock_);
+    return std::all_of(loops_.begin(), loops_.end(),
+                       [&](const auto& loop) { return now - std::min(now, loop->TurnedUs()) <= maxAgeUs; });
+}
+
 TTransferEngine& TTransferEngine::Shared() {
     static TTransferEngine engine;
     return engine;
 }
 
-void TTransferLoop::Guarded(TTFTPTransfer& transfer, FunctionRef<void()> step) {
+void TTransferLoop::Guarded(TLoopTransfer& transfer, FunctionRef<void()> step) {
     try {
         step();
     } catch (const std::exception& error) {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "common/RootDirectory.h"
-#include "common/Settings.h"
 #include "core/Transfer.h"
 
 namespace tarnvale {
@@ -15,7 +14,7 @@ bool TTFTPTransfer::ResolveBelowRoot(std::string& relative) {
     if (!root_) {
         auto root = std::make_shared<TRootDirectory>();
         std::string error;
-        if (!root->Open(settings_.RootDirectory, error)) {
+        if (!root->Open(policy_.RootDirectory, error)) {
             errno = ENOENT;
             return false;
         }

@@ -44,7 +44,7 @@ struct TChecker {
 
     // The time-out in force: the client's, never longer than the server's.
     static std::uint64_t TimeoutUs(const TSessionBase& session, const TSessionConfig& config) {
-        return std::uint64_t{std::min(session.Negotiated().Timeout, config.TimeoutSeconds)} * 1000000;
+        return std::min(std::uint64_t{session.Negotiated().Timeout} * 1000000, config.TimeoutUs);
     }
 
     // A transfer waits at most RetryCount + 1 time-outs for an answer, and one that timed out
@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TInput input(data, size);
     const std::uint8_t setup = input.Byte();
     TSessionConfig config;
-    config.TimeoutSeconds = static_cast<std::uint8_t>(input.Byte() % 5 + 1);
+    config.TimeoutUs = std::uint64_t{input.Byte() % 5u + 1} * 1000000;
     config.RetryCount = input.Byte() % 4;
     config.MaxWindowSize = 64;
     if (setup & 1) {

@@ -1,6 +1,7 @@
 #include "net/UDPSocket.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -52,10 +53,8 @@ std::string TReceiveResult::Text() const {
     switch (Status) {
     case TReceiveStatus::Datagram:
         return {};
-    case TReceiveStatus::TimedOut:
-        return SystemErrorText(ETIMEDOUT);
-    case TReceiveStatus::Woken:
-        return SystemErrorText(EINTR);
+    case TReceiveStatus::NothingQueued:
+        return SystemErrorText(EAGAIN);
     case TReceiveStatus::EmptyDatagram:
         return SystemErrorText(ENODATA);
     case TReceiveStatus::Error:
@@ -340,90 +339,26 @@ bool TUDPBlockSocket::SendDatagrams(const TDatagramParts* datagrams, std::size_t
     return true;
 }
 
-bool TUDPBlockSocket::SetReceiveTimeout(int timeoutMs) {
-    // A wait a few milliseconds longer than asked is harmless (the kernel rounds to its tick anyway)
-    // and saves a system call whenever the remaining time drifts by a millisecond.
-    if (timeoutMs <= receiveTimeoutMs_ && timeoutMs + 10 >= receiveTimeoutMs_)
-        return true;
-    timeval value{};
-    value.tv_sec = timeoutMs / 1000;
-    value.tv_usec = (timeoutMs % 1000) * 1000;
-    if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
-        return false; // errno says why
-    receiveTimeoutMs_ = timeoutMs;
-    return true;
-}
-
-void TUDPBlockSocket::Wake() {
-    woken_.store(true, std::memory_order_release);
-    // Shutting down the receive side wakes a blocked recvfrom, also on an unconnected UDP socket
-    // (the call reports ENOTCONN but still marks the socket and wakes its waiters), and makes every
-    // later receive return at once. Sending keeps working, so the client can still be told.
-    if (fd_.Valid())
-        ::shutdown(fd_.Get(), SHUT_RD);
-}
-
-TReceiveResult TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity) {
+TReceiveResult TUDPBlockSocket::Receive(char* buffer, std::size_t capacity) {
     auto failed = [](int error) { return TReceiveResult{TReceiveStatus::Error, 0, error}; };
     if (!fd_.Valid())
         return failed(EBADF);
-    // One blocking call per datagram: the time-out lives in the socket, and a waiting receive is
-    // ended by Wake(). This keeps the per-block cost of a transfer to a single system call.
-    int flags = 0;
-    if (timeoutMs <= 0)
-        flags = MSG_DONTWAIT;
-    else if (!SetReceiveTimeout(timeoutMs))
-        return failed(errno);
     for (;;) {
-        if (woken_.load(std::memory_order_acquire))
-            return {TReceiveStatus::Woken};
         senderLength_ = sizeof sender_;
         const ssize_t received = recordDestination_
-                                     ? ReceiveWithDestination(buffer, capacity, flags)
-                                     : ::recvfrom(fd_.Get(), buffer, capacity, flags,
+                                     ? ReceiveWithDestination(buffer, capacity, MSG_DONTWAIT)
+                                     : ::recvfrom(fd_.Get(), buffer, capacity, MSG_DONTWAIT,
                                                   reinterpret_cast<sockaddr*>(&sender_), &senderLength_);
         if (received > 0)
             return {TReceiveStatus::Datagram, static_cast<std::size_t>(received)};
-        // A shut-down receive side reads as an empty datagram too.
         if (received == 0)
-            return {woken_.load(std::memory_order_acquire) ? TReceiveStatus::Woken : TReceiveStatus::EmptyDatagram};
+            return {TReceiveStatus::EmptyDatagram};
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {TReceiveStatus::TimedOut};
+            return {TReceiveStatus::NothingQueued};
         return failed(errno);
     }
-}
-
-TReceiveResult TUDPBlockSocket::ReceiveDatagram(int timeoutMs, std::string& payload) {
-    payload.resize(MaxDatagramSize);
-    const TReceiveResult result = Receive(timeoutMs, payload.data(), payload.size());
-    payload.resize(result.Length);
-    return result;
-}
-
-bool TUDPBlockSocket::Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length) {
-    ClearError();
-    const TReceiveResult result = Receive(timeoutMs, buffer, capacity);
-    length = result.Length;
-    switch (result.Status) {
-    case TReceiveStatus::Datagram:
-        return true;
-    case TReceiveStatus::TimedOut:
-        lastError_ = SocketErrorTimedOut;
-        break;
-    case TReceiveStatus::Woken:
-        lastError_ = SocketErrorWoken;
-        break;
-    case TReceiveStatus::EmptyDatagram:
-        lastError_ = SocketErrorEmptyDatagram;
-        break;
-    case TReceiveStatus::Error:
-        lastError_ = result.Errno;
-        break;
-    }
-    lastErrorText_ = result.Text();
-    return false;
 }
 
 std::string TUDPBlockSocket::SenderAddress() const {
@@ -432,6 +367,11 @@ std::string TUDPBlockSocket::SenderAddress() const {
 
 std::uint16_t TUDPBlockSocket::SenderPort() const {
     return AddressPort(sender_);
+}
+
+bool TUDPBlockSocket::HasQueued() const {
+    int queued = 0;
+    return fd_.Valid() && ::ioctl(fd_.Get(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 bool TUDPBlockSocket::SenderIsPeer() const {
@@ -446,17 +386,6 @@ bool TUDPBlockSocket::SenderIsPeer() const {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&sender_);
     const auto* b = reinterpret_cast<const sockaddr_in*>(&peer_);
     return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-}
-
-void TUDPBlockSocket::SetTimeouts(int milliseconds) {
-    ClearError();
-    if (!EnsureSocket())
-        return;
-    timeval value{};
-    value.tv_sec = milliseconds / 1000;
-    value.tv_usec = (milliseconds % 1000) * 1000;
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
 } // namespace tarnvale

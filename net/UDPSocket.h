@@ -1,60 +1,27 @@
 #pragma once
-// One unconnected UDP endpoint (IPv4 or IPv6) with blocking sends and time-limited receives.
+// One UDP endpoint (IPv4 or IPv6), watched for readiness by an event loop: its receives never
+// wait, and its sends go out at once.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/UniqueFd.h"
+#include "net/DatagramEndpoint.h"
 
 namespace tarnvale {
 
 enum class TAddrFamily { IPv4, IPv6 };
 
-constexpr std::size_t MaxDatagramSize = 65536;
-
-// What one receive came to. Only Error is a failure of the endpoint; the other outcomes are the
-// ordinary course of a wait.
-enum class TReceiveStatus {
-    Datagram,      // Length bytes arrived
-    TimedOut,      // nothing arrived in time
-    Woken,         // Wake() ended the wait
-    EmptyDatagram, // a datagram without payload arrived and was dropped
-    Error,         // the system refused; Errno says why
-};
-
-struct TReceiveResult {
-    TReceiveStatus Status = TReceiveStatus::Error;
-    std::size_t Length = 0;
-    int Errno = 0; // the system's error number of an Error, 0 otherwise
-
-    explicit operator bool() const { return Status == TReceiveStatus::Datagram; }
-    // The system's text: for an Error that of its errno, for the other outcomes that of the nearest
-    // error number (ETIMEDOUT, EINTR, ENODATA); empty for a datagram.
-    std::string Text() const;
-};
-
-// Codes of the boolean Receive below, which LastError() reports besides the system's error numbers.
-// Negative, so that no errno can be taken for one of them.
-constexpr int SocketErrorTimedOut = -1;
-constexpr int SocketErrorEmptyDatagram = -2;
-constexpr int SocketErrorWoken = -3;
-
 // The address and port of a socket address, as text and as a number; empty and 0 for other families.
 std::string AddressText(const sockaddr_storage& address);
 std::uint16_t AddressPort(const sockaddr_storage& address);
 
-struct TDatagramParts {
-    std::string_view Head;
-    std::string_view Body;
-};
-
-class TUDPBlockSocket {
+class TUDPBlockSocket final : public TDatagramEndpoint {
 public:
     TUDPBlockSocket() = default;
     TUDPBlockSocket(const TUDPBlockSocket&) = delete;
@@ -75,10 +42,10 @@ public:
     // Connects the endpoint to its peer: on a shared port, the kernel then hands this endpoint the
     // peer's datagrams and nobody else's (once connected; see OpenSharedPortEndpoint).
     bool ConnectToPeer();
-    bool SendDatagram(std::string_view payload);
+    bool SendDatagram(std::string_view payload) override;
     // Sends several datagrams to the peer with as few system calls as possible; each is a header and
     // a body, so that file data can be sent from where it was read.
-    bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count);
+    bool SendDatagrams(const TDatagramParts* datagrams, std::size_t count) override;
     // Sends one datagram to address:port from localAddress (empty: the routing table chooses), on an
     // endpoint bound to the wildcard too. Changes nothing of the endpoint, not even its last error, so
     // that any thread may answer through an endpoint another thread receives on.
@@ -86,7 +53,7 @@ public:
                   std::string_view payload) const;
     // Answers the source of the last datagram received, whoever it was. When the destination of
     // datagrams is recorded, the answer leaves from the address that datagram was sent to.
-    bool SendToSender(std::string_view payload);
+    bool SendToSender(std::string_view payload) override;
 
     // Records the destination address of every datagram received from now on, so that a reply can
     // leave from the address the client talked to (on a wildcard-bound endpoint the kernel would
@@ -95,30 +62,24 @@ public:
     // The address the last datagram was sent to; empty when it is not recorded.
     std::string DestinationAddress() const;
 
-    // Receives one datagram into the buffer (at most capacity bytes), waiting up to timeoutMs. A
-    // datagram already queued is returned at once. After Wake() every receive ends as Woken. Leaves
+    // Takes one queued datagram into the buffer (at most capacity bytes), without waiting. Leaves
     // LastError() alone: the result says everything.
-    TReceiveResult Receive(int timeoutMs, char* buffer, std::size_t capacity);
-    // The same into a string that holds the payload of a datagram and is empty otherwise.
-    TReceiveResult ReceiveDatagram(int timeoutMs, std::string& payload);
-    // The older form: false for every outcome but a datagram, with LastError() holding the errno
-    // of an error or one of the SocketError codes above.
-    bool Receive(int timeoutMs, char* buffer, std::size_t capacity, std::size_t& length);
+    TReceiveResult Receive(char* buffer, std::size_t capacity) override;
 
+    // The sender of the last datagram received.
+    const sockaddr_storage& Sender() const override { return sender_; }
     std::string SenderAddress() const;
     std::uint16_t SenderPort() const;
     // True when the last datagram came from the peer's address and port.
-    bool SenderIsPeer() const;
+    bool SenderIsPeer() const override;
+    bool HasQueued() const override;
 
-    void SetTimeouts(int milliseconds);
-    // Ends a receive that is waiting on another thread, and every later one. Safe from any thread.
-    void Wake();
-    void Close() { fd_.Reset(); }
-    bool IsOpen() const { return fd_.Valid(); }
-    int Handle() const { return fd_.Get(); }
+    void Close() override { fd_.Reset(); }
+    bool IsOpen() const override { return fd_.Valid(); }
+    int Handle() const override { return fd_.Get(); }
 
     int LastError() const { return lastError_; }
-    const std::string& LastErrorText() const { return lastErrorText_; }
+    const std::string& LastErrorText() const override { return lastErrorText_; }
 
 private:
     bool EnsureSocket();
@@ -126,7 +87,6 @@ private:
     void ClearError();
     bool FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
                      socklen_t& length);
-    bool SetReceiveTimeout(int timeoutMs);
     ssize_t ReceiveWithDestination(char* buffer, std::size_t capacity, int flags);
 
     UniqueFd fd_;
@@ -137,8 +97,6 @@ private:
     socklen_t senderLength_ = 0;
     bool recordDestination_ = false;
     sockaddr_storage destination_{}; // family AF_UNSPEC until a datagram brought one
-    int receiveTimeoutMs_ = -1; // what SO_RCVTIMEO holds now, to set it only when it changes
-    std::atomic<bool> woken_{false};
     int lastError_ = 0;
     std::string lastErrorText_;
 };

@@ -12,10 +12,10 @@ quick=0
 
 scripts/setup.sh atftp tftp-hpa busybox curl systemd groff-base man-db \
     qemu-system-x86 qemu-system-arm ipxe-qemu ipxe ovmf u-boot-qemu grub-efi-amd64-bin grub-common \
-    dnsmasq-base iproute2 nftables util-linux prometheus-cpp-dev python3-prometheus-client
+    dnsmasq-base iproute2 nftables util-linux prometheus-cpp-dev python3-prometheus-client fuse3 python3-fusepy
 
 # Suites that run threads: the pool, the server, the transfers and the whole program.
-THREADED='UDPSocket_test|Metrics_test|MetricsProgram_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|TransferCore_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
+THREADED='SlowFileSystem_test|UDPSocket_test|Metrics_test|MetricsProgram_test|ConnectionPool_test|Server_test|DownloadTransfer_test|UploadTransfer_test|Program_test|Logger_test|TransferCore_test|LossyWire_test|Load_test|Hostile_test|FileSafety_test|OutputQueue_test|Console_test'
 
 # The firmware tests (QEMU guests booting from the server) and the cluster tests (two servers behind
 # an nftables DNAT address, driven by real clients) run in the plain stage only: they run nothing but

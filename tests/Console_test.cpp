@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "common/UniqueFd.h"
 #include "console/ConsoleOutput.h"
 #include "console/ServiceNotifier.h"
+#include "core/TransferEngine.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {
@@ -444,6 +447,67 @@ TEST(ServiceNotifier, StatusAtMostOnceASecondWhileItChanges) {
                                       "STATUS=Transfers running: 0, served: 1, received: 1",
                                       "STOPPING=1",
                                   }));
+}
+
+// Blocks the loop that runs it until released: the stuck loop a hung call would make.
+class StuckWatch : public TLoopWatch {
+public:
+    explicit StuckWatch(int fd) : fd_(fd), released_(release_.get_future()) {}
+    void Readable() override {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(fd_, &count, sizeof count);
+        released_.wait();
+    }
+    void Tick() override {}
+    void Release() { release_.set_value(); }
+
+private:
+    int fd_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+};
+
+TEST(ServiceNotifier, KeepAlivesStopWhileAnEventLoopIsStuck) {
+    TempDir dir;
+    NotifySocket manager(dir, false);
+    TTransferEngine engine(2);
+    constexpr std::uint64_t StuckAfterUs = 2 * TTransferLoop::HeartbeatUs;
+    // A keep-alive every 100 ms.
+    TServiceNotifier notifier({manager.Name().c_str(), "200000", nullptr});
+    notifier.SetLivenessCheck([&] { return engine.TurnedWithin(StuckAfterUs); });
+    // Ticks like the main loop for a while; true when a keep-alive went out meanwhile.
+    const auto keepAliveWithin = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            notifier.Tick();
+            if (manager.WaitFor("WATCHDOG=1", 50ms))
+                return true;
+        }
+        return false;
+    };
+    notifier.Ready();
+    ASSERT_TRUE(manager.WaitFor("READY=1"));
+    EXPECT_TRUE(keepAliveWithin(1500ms)) << "idle loops still turn";
+
+    std::string error;
+    TTransferLoop* loop = engine.NextLoop(error);
+    ASSERT_NE(loop, nullptr) << error;
+    const UniqueFd trigger(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    StuckWatch stuck(trigger.Get());
+    ASSERT_TRUE(loop->Watch(trigger.Get(), stuck, error)) << error;
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(trigger.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    for (int wait = 0; wait < 100 && engine.TurnedWithin(StuckAfterUs); ++wait)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(engine.TurnedWithin(StuckAfterUs));
+    // Whatever was sent before the loop was seen stuck is passed over.
+    while (manager.WaitFor("WATCHDOG=1", 10ms)) {
+    }
+    EXPECT_FALSE(keepAliveWithin(1000ms)) << "a stuck loop stops the keep-alives";
+
+    stuck.Release();
+    EXPECT_TRUE(keepAliveWithin(1500ms)) << "they resume once it turns again";
+    loop->Unwatch(stuck);
 }
 
 } // namespace

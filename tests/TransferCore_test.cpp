@@ -82,7 +82,7 @@ TSessionConfig MakeConfig(const TTFTPOptions& requested) {
     TSessionConfig config;
     config.Requested = requested;
     config.MaxWindowSize = 256;
-    config.TimeoutSeconds = 1;
+    config.TimeoutUs = 1000000;
     config.RetryCount = 1;
     config.MaxFileSize = 1000;
     return config;
@@ -396,7 +396,7 @@ TEST(TransferCore, RetransmissionTimer) {
     for (const TimerScript& script : scripts) {
         SCOPED_TRACE(script.Name);
         TSessionConfig config = MakeConfig(script.Requested);
-        config.TimeoutSeconds = 3;
+        config.TimeoutUs = 3000000;
         config.RetryCount = 5;
         TDownloadSession session(config);
         const Script context{script.Name, script.Requested, 512 * 100, {}, tsCompleted};
@@ -415,7 +415,7 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
     for (const std::uint16_t window : {std::uint16_t{0}, std::uint16_t{8}, std::uint16_t{64}}) {
         SCOPED_TRACE("window " + std::to_string(window));
         TSessionConfig config = MakeConfig(Options(1428, window));
-        config.TimeoutSeconds = 3;
+        config.TimeoutUs = 3000000;
         TDownloadSession session(config);
         std::mt19937 random(20);
         std::uniform_int_distribution<std::uint64_t> roundTripUs(10000, 30000);
@@ -450,7 +450,7 @@ TEST(TransferCore, ATimeOutLongerThanTheServersIsLeftOutOfTheAcknowledgement) {
     for (const Case& c : {Case{1, 3, true, 1}, Case{3, 3, true, 3}, Case{4, 3, false, 3}, Case{255, 1, false, 1}}) {
         SCOPED_TRACE(std::to_string(c.Requested) + " against " + std::to_string(c.Server));
         TSessionConfig config = MakeConfig(Options(1428, 0, false, c.Requested));
-        config.TimeoutSeconds = c.Server;
+        config.TimeoutUs = std::uint64_t{c.Server} * 1000000;
         const TTFTPOptions negotiated = NegotiatedOptions(config);
         EXPECT_EQ(negotiated.HasTimeout, c.Acknowledged);
         EXPECT_EQ(negotiated.Timeout, c.InForce);
@@ -476,7 +476,7 @@ TEST(TransferCore, ATimeOutLongerThanTheServersIsLeftOutOfTheAcknowledgement) {
 TEST(TransferCore, AnUnansweredTransferSendsNoMoreThanLockStep) {
     auto bytesSentUnanswered = [](std::uint16_t blockSize, std::uint16_t window) {
         TSessionConfig config = MakeConfig(Options(blockSize, window));
-        config.TimeoutSeconds = 3;
+        config.TimeoutUs = 3000000;
         config.RetryCount = 5;
         TDownloadSession session(config);
         std::uint64_t now = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -14,6 +16,19 @@ using namespace tarnvale;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits, as the event loop does, until a datagram is queued at the endpoint.
+bool WaitReadable(const TUDPBlockSocket& socket) {
+    pollfd ready{socket.Handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 2000) == 1;
+}
+
+TReceiveResult ReceiveText(TUDPBlockSocket& socket, std::string& payload) {
+    payload.resize(MaxDatagramSize);
+    const TReceiveResult result = socket.Receive(payload.data(), payload.size());
+    payload.resize(result.Length);
+    return result;
+}
 
 void Bind(TUDPBlockSocket& socket, TAddrFamily family, const std::string& address) {
     socket.SelectFamily(family);
@@ -35,7 +50,8 @@ TEST(UDPSocket, EphemeralPortAndDatagramsFromAnySource) {
         test::UdpClient other(loopback);
         other.SendTo(socket.LocalPort(), "hello");
         std::string payload;
-        const TReceiveResult received = socket.ReceiveDatagram(2000, payload);
+        ASSERT_TRUE(WaitReadable(socket));
+        const TReceiveResult received = ReceiveText(socket, payload);
         EXPECT_EQ(received.Status, TReceiveStatus::Datagram);
         EXPECT_EQ(received.Length, 5u);
         EXPECT_EQ(payload, "hello");
@@ -50,34 +66,23 @@ TEST(UDPSocket, EphemeralPortAndDatagramsFromAnySource) {
     }
 }
 
-TEST(UDPSocket, TimeOutsEmptyDatagramsWakeAndErrorsAreTypedResults) {
+TEST(UDPSocket, NothingQueuedEmptyDatagramsAndErrorsAreTypedResults) {
     TUDPBlockSocket socket;
     socket.SelectFamily(TAddrFamily::IPv4);
     ASSERT_TRUE(socket.BindTo("127.0.0.1", "0"));
     test::UdpClient client;
     std::string payload = "stale";
 
-    // Nothing queued and no wait: at once.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(socket.ReceiveDatagram(0, payload).Status, TReceiveStatus::TimedOut);
+    // Nothing queued: at once, never a wait.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReceiveText(socket, payload).Status, TReceiveStatus::NothingQueued);
     EXPECT_EQ(payload, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
     // A zero-length datagram is an outcome of its own.
     client.SendTo(socket.LocalPort(), "");
-    EXPECT_EQ(socket.ReceiveDatagram(2000, payload).Status, TReceiveStatus::EmptyDatagram);
-
-    // Wake ends a receive that waits on another thread long before its time-out, and every later one.
-    start = std::chrono::steady_clock::now();
-    std::thread waker([&socket] {
-        std::this_thread::sleep_for(50ms);
-        socket.Wake();
-    });
-    EXPECT_EQ(socket.ReceiveDatagram(10000, payload).Status, TReceiveStatus::Woken);
-    waker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(socket.ReceiveDatagram(10000, payload).Status, TReceiveStatus::Woken);
-    // Sending still works after the wake, so a cancelled transfer can tell its client.
+    ASSERT_TRUE(WaitReadable(socket));
+    EXPECT_EQ(ReceiveText(socket, payload).Status, TReceiveStatus::EmptyDatagram);
     ASSERT_TRUE(socket.SetPeer("127.0.0.1", std::to_string(client.Port())));
     EXPECT_TRUE(socket.SendDatagram("bye"));
     const auto bye = client.Receive(2s);
@@ -86,49 +91,40 @@ TEST(UDPSocket, TimeOutsEmptyDatagramsWakeAndErrorsAreTypedResults) {
 
     // A closed endpoint is an error of the system's, with its number.
     socket.Close();
-    const TReceiveResult closed = socket.ReceiveDatagram(0, payload);
+    const TReceiveResult closed = ReceiveText(socket, payload);
     EXPECT_EQ(closed.Status, TReceiveStatus::Error);
     EXPECT_EQ(closed.Errno, EBADF);
 }
 
-TEST(UDPSocket, ResultTextsAreTheSystemsAndOlderCodesCollideWithNoErrno) {
+TEST(UDPSocket, ResultTextsAreTheSystems) {
     struct Case {
         TReceiveResult result;
         const char* text;
-        int olderCode; // what the boolean receive leaves in LastError()
     } cases[] = {
-        {{TReceiveStatus::Datagram, 4}, "", 0},
-        {{TReceiveStatus::TimedOut}, "Connection timed out", SocketErrorTimedOut},
-        {{TReceiveStatus::Woken}, "Interrupted system call", SocketErrorWoken},
-        {{TReceiveStatus::EmptyDatagram}, "No data available", SocketErrorEmptyDatagram},
-        {{TReceiveStatus::Error, 0, ECONNREFUSED}, "Connection refused", ECONNREFUSED},
-        // The numbers the endpoint once used for its own outcomes are plain errors now.
-        {{TReceiveStatus::Error, 0, ETIMEDOUT}, "Connection timed out", ETIMEDOUT},
-        {{TReceiveStatus::Error, 0, ECONNRESET}, "Connection reset by peer", ECONNRESET},
-        {{TReceiveStatus::Error, 0, EINTR}, "Interrupted system call", EINTR},
+        {{TReceiveStatus::Datagram, 4}, ""},
+        {{TReceiveStatus::NothingQueued}, "Resource temporarily unavailable"},
+        {{TReceiveStatus::EmptyDatagram}, "No data available"},
+        {{TReceiveStatus::Error, 0, ECONNREFUSED}, "Connection refused"},
+        {{TReceiveStatus::Error, 0, ETIMEDOUT}, "Connection timed out"},
+        {{TReceiveStatus::Error, 0, ECONNRESET}, "Connection reset by peer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.result.Text(), c.text);
         EXPECT_EQ(static_cast<bool>(c.result), c.result.Status == TReceiveStatus::Datagram);
     }
-    for (const int code : {SocketErrorTimedOut, SocketErrorWoken, SocketErrorEmptyDatagram})
-        EXPECT_LT(code, 0) << "an errno is positive";
 
-    // The boolean receive reports the same outcomes through LastError() and LastErrorText().
+    // A receive leaves the endpoint's last error alone: the result says everything.
     TUDPBlockSocket socket;
     socket.SelectFamily(TAddrFamily::IPv4);
     ASSERT_TRUE(socket.BindTo("127.0.0.1", "0"));
     char buffer[16];
-    std::size_t length = 99;
-    EXPECT_FALSE(socket.Receive(0, buffer, sizeof buffer, length));
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(socket.LastError(), SocketErrorTimedOut);
-    EXPECT_EQ(socket.LastErrorText(), "Connection timed out");
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer).Status, TReceiveStatus::NothingQueued);
     test::UdpClient client;
     client.SendTo(socket.LocalPort(), "ping");
-    EXPECT_TRUE(socket.Receive(2000, buffer, sizeof buffer, length));
-    EXPECT_EQ(std::string(buffer, length), "ping");
+    ASSERT_TRUE(WaitReadable(socket));
+    const TReceiveResult received = socket.Receive(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, received.Length), "ping");
     EXPECT_EQ(socket.LastError(), 0);
     EXPECT_EQ(socket.LastErrorText(), "");
 }

@@ -49,7 +49,8 @@ public:
                 const UdpClient& client, const OptionList& options = {},
                 const std::string& clientIP = "127.0.0.1") {
         transfer_ = std::make_unique<TTFTPTransfer>(7, clientIP, client.Port(), direction, "file.bin",
-                                                    localPath, "octet", RequestedOptions(options), settings);
+                                                    localPath, "octet", RequestedOptions(options),
+                                                    TransferPolicyFrom(settings));
         finished_ = promise_.get_future();
         transfer_->OnFinished = [this](TTFTPTransfer& transfer) {
             promise_.set_value(Outcome{transfer.Stats(), Clock::now()});

@@ -1,0 +1,168 @@
+// A file system whose reads take seconds, or never end, below the root: the transfer that reads
+// from it waits, and nothing else does.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Settings.h"
+#include "core/Packet.h"
+#include "core/Server.h"
+#include "support/SlowFileSystem.h"
+#include "support/TestSupport.h"
+
+namespace tarnvale::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client downloading in lock step, pausing between its ACKs so that its download spans the
+// other transfer's stall; records the longest wait from an ACK to the next block.
+struct PacedDownload {
+    bool Complete = false;
+    Clock::duration LongestWait{};
+};
+
+PacedDownload DownloadPaced(std::uint16_t port, const std::string& name, std::chrono::milliseconds pause,
+                            std::atomic<bool>& firstBlockArrived) {
+    PacedDownload result;
+    UdpClient client;
+    client.SendTo(port, Request(1, name, "octet"));
+    std::uint16_t expected = 1;
+    Clock::time_point asked = Clock::now();
+    for (int packets = 0; packets < 100000; ++packets) {
+        const auto datagram = client.Receive(5s);
+        if (!datagram || datagram->Opcode() != opDATA)
+            return result;
+        if (datagram->Block() != expected)
+            continue;
+        result.LongestWait = std::max(result.LongestWait, Clock::now() - asked);
+        firstBlockArrived.store(true);
+        if (datagram->Payload().size() < 512) {
+            client.SendTo(datagram->Port, Ack(expected));
+            result.Complete = true;
+            return result;
+        }
+        // The pause is the client's own; only the server's answer to each ACK is timed.
+        std::this_thread::sleep_for(pause);
+        client.SendTo(datagram->Port, Ack(expected));
+        asked = Clock::now();
+        ++expected;
+    }
+    return result;
+}
+
+class SlowFileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source_ = dir_.File("source");
+        ::mkdir(source_.c_str(), 0755);
+        WriteFile(source_ + "/slow.bin", RandomBytes(100 * 1024, 3));
+        // 160 blocks at 20 ms each: a download of about 3 s, across the other's stall.
+        WriteFile(source_ + "/fast.bin", RandomBytes(160 * 512 + 100, 4));
+        WriteFile(source_ + "/small.bin", RandomBytes(700, 5));
+    }
+
+    TempDir dir_;
+    std::string source_;
+};
+
+TEST_F(SlowFileSystemTest, ASlowReadStallsOnlyItsOwnTransfer) {
+    SlowFileSystem mount(source_, 5.0);
+    if (!mount.Unavailable().empty())
+        GTEST_SKIP() << mount.Unavailable();
+    TSettings settings(dir_.File("settings.ini"));
+    settings.RootDirectory = mount.MountPoint();
+    settings.Port = FreeUdpPort();
+    settings.BindAll = false;
+    settings.BindAddresses = {"127.0.0.1"};
+    settings.TimeoutSeconds = 1;
+    settings.RetryCount = 1;
+    EventRecorder events;
+    auto server = std::make_unique<TTFTPServer>(settings);
+    server->OnLog = [&](const TLogEntry& entry) { events.Log(entry); };
+    ASSERT_TRUE(server->Start()) << server->StartError();
+
+    std::atomic<bool> running{false};
+    PacedDownload paced;
+    std::thread pacedClient([&] { paced = DownloadPaced(settings.Port, "fast.bin", 20ms, running); });
+    for (int wait = 0; wait < 500 && !running.load(); ++wait)
+        std::this_thread::sleep_for(10ms);
+
+    // The slow file's transfer waits for its read; its budget (two time-outs) runs out first.
+    UdpClient slowClient;
+    const auto asked = Clock::now();
+    slowClient.SendTo(settings.Port, Request(1, "slow.bin", "octet"));
+    std::this_thread::sleep_for(200ms); // its read is under way
+
+    // A new request is served at once meanwhile.
+    UdpClient newClient;
+    const auto newAsked = Clock::now();
+    const UdpClient::Download small = newClient.Get(settings.Port, "small.bin");
+    EXPECT_TRUE(small.Ok);
+    EXPECT_LT(Clock::now() - newAsked, 500ms);
+
+    const auto answer = slowClient.Receive(6s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Opcode(), opERROR);
+    EXPECT_EQ(answer->ErrorText(), "File operation timed out");
+    EXPECT_GE(Clock::now() - asked, 1900ms);
+    EXPECT_TRUE(events.WaitForLog("Transfer: GET failed: the file system did not answer within 2 s", 2s));
+
+    pacedClient.join();
+    EXPECT_TRUE(paced.Complete);
+    EXPECT_LT(paced.LongestWait, 500ms);
+    const auto stopping = Clock::now();
+    server.reset();
+    // A worker still in the 5 s read is not waited for.
+    EXPECT_LT(Clock::now() - stopping, 3s);
+}
+
+TEST_F(SlowFileSystemTest, StopEndsTheProgramWhileAReadHangs) {
+    SlowFileSystem mount(source_, 3600.0);
+    if (!mount.Unavailable().empty())
+        GTEST_SKIP() << mount.Unavailable();
+    const std::uint16_t port = FreeUdpPort();
+    const std::string config = WriteIni(
+        dir_, "server.ini",
+        {{"General", {"RootDirectory=" + mount.MountPoint(), "Port=" + std::to_string(port), "BindAll=0",
+                      "BindAddresses=127.0.0.1"}}});
+    ServerProcess process({config}, NeutralEnvironment());
+    ASSERT_TRUE(process.WaitForOutput("Press Ctrl+C to stop the server")) << process.Output();
+    UdpClient client;
+    client.SendTo(port, Request(1, "slow.bin", "octet"));
+    ASSERT_TRUE(process.WaitForOutput("Transfer: GET started")) << process.Output();
+    std::this_thread::sleep_for(200ms); // the read hangs
+
+    const auto start = Clock::now();
+    process.Signal(SIGTERM);
+    // Asked for again while the server stops: nothing is started after it said so.
+    for (int i = 0; i < 20; ++i) {
+        UdpClient late;
+        late.SendTo(port, Request(1, "small.bin", "octet"));
+    }
+    const auto status = process.WaitForExit(20s);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_EQ(status, std::optional<int>(0)) << process.Output();
+    EXPECT_LT(elapsed, 15s);
+    // The client is told.
+    const auto answer = client.Receive(1s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Opcode(), opERROR);
+    const std::string output = process.Output();
+    const std::size_t stopping = output.find("Server stopping");
+    ASSERT_NE(stopping, std::string::npos) << output;
+    EXPECT_EQ(output.find("Transfer: GET started", stopping), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace tarnvale::test
