@@ -70,10 +70,15 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     TLogLevel refusalLevel = llWarning;
     std::string refusal;
     TTFTPTransfer* added = nullptr;
+    if (LimitReached(clientIP)) {
+        // A client that asks for its next file right after its final ACK may find that ACK still
+        // queued at its last transfer, unread while the loop takes requests: it is read first, so
+        // that a transfer over in fact holds no slot.
+        ReadClientAnswers(clientIP);
+    }
     {
         std::lock_guard guard(lock_);
         const std::int32_t limit = GlobalLimit();
-        auto count = addressCounts_.find(clientIP);
         // A client that re-sends its request while the answer is under way (firmware does, from the
         // same port) must not get a second transfer, nor an error that would end the first.
         if (IsRepeatedRequestLocked(clientIP, clientPort)) {
@@ -84,7 +89,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             // repeated final block, or one not yet released) holds no slot.
             refusalText = Format("Maximum connections reached (%d)", limit);
             refusal = Format(Translate("Maximum connections reached (%d)"), limit);
-        } else if ((count == addressCounts_.end() ? 0 : count->second) >= settings_.MaxConnectionsPerIP) {
+        } else if (AddressCountLocked(clientIP) >= settings_.MaxConnectionsPerIP) {
             refusalText = Format("Maximum connections per IP reached (%d)", settings_.MaxConnectionsPerIP);
             refusal = Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP);
         } else {
@@ -148,6 +153,38 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             runningClients_.erase(client);
     }
     return nullptr;
+}
+
+bool TTFTPConnectionPool::LimitReached(const std::string& clientIP) {
+    std::lock_guard guard(lock_);
+    return running_ >= GlobalLimit() || AddressCountLocked(clientIP) >= settings_.MaxConnectionsPerIP;
+}
+
+std::int32_t TTFTPConnectionPool::AddressCountLocked(const std::string& clientIP) const {
+    const auto count = addressCounts_.find(clientIP);
+    return count == addressCounts_.end() ? 0 : count->second;
+}
+
+void TTFTPConnectionPool::ReadClientAnswers(const std::string& clientIP) {
+    // Only a loop may read its transfers' endpoints. The client's transfers run where its requests
+    // were taken, on the loop of the listener it talks to: the one asking now. Transfers on another
+    // loop are not waited for, since a loop never blocks; theirs read their answers on their own.
+    TTransferLoop* const loop = TTransferLoop::Current();
+    if (loop == nullptr)
+        return;
+    std::vector<const TLoopTransfer*> clientTransfers;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& transfer : transfers_) {
+            // A transfer on the listening port may hand requests on as it reads: it is left to its
+            // loop, so that no request is taken inside the taking of another.
+            if (transfer->ClientIP() == clientIP && !transfer->Finished() && !transfer->OnListeningPort())
+                clientTransfers.push_back(transfer.get());
+        }
+    }
+    // Outside the lock: a transfer that ends now frees its slot through OnFinished.
+    if (!clientTransfers.empty())
+        loop->ReadQueuedNow(clientTransfers);
 }
 
 void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
@@ -264,8 +301,7 @@ bool TTFTPConnectionPool::IsRepeatedRequest(const std::string& clientIP, std::ui
 
 int TTFTPConnectionPool::AddressCount(const std::string& clientIP) {
     std::lock_guard guard(lock_);
-    auto count = addressCounts_.find(clientIP);
-    return count == addressCounts_.end() ? 0 : count->second;
+    return AddressCountLocked(clientIP);
 }
 
 void TTFTPConnectionPool::Cleanup() {

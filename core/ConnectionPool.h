@@ -83,6 +83,12 @@ private:
     bool AnyFinishedLocked() const;
     void ReleaseSlot(TTFTPTransfer& transfer);
     bool IsRepeatedRequestLocked(const std::string& clientIP, std::uint16_t clientPort) const;
+    std::int32_t AddressCountLocked(const std::string& clientIP) const;
+    // Whether a request from the address would now be refused for a limit.
+    bool LimitReached(const std::string& clientIP);
+    // On a loop: takes the answers already queued for the address's transfers of that loop, so that
+    // a transfer whose final ACK waits there ends (and frees its slot) before admission counts it.
+    void ReadClientAnswers(const std::string& clientIP);
     std::int32_t GlobalLimit() const;
     void LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
                     const std::string& filename, TTransferDirection direction);

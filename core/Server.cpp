@@ -45,8 +45,8 @@ namespace {
 
 // Requests taken per readiness, so that a flood on one endpoint cannot hold the loop from the
 // transfers it runs; the rest are reported ready again. Few: a client served on this loop may
-// answer and ask for its next file before the loop has looked at its answer, and every transfer
-// that waits to see its final ACK still holds a connection slot.
+// answer and ask for its next file before the loop has looked at its answer (a request at a limit
+// has that client's queued answers read first, but the others wait).
 constexpr int RequestsPerWake = 8;
 
 } // namespace

@@ -305,6 +305,16 @@ void TTFTPTransfer::Released() {
     } catch (...) {
         // The requests held are lost; the next ones a client sends are not.
     }
+    // A port of its own goes back now, not when the owner next cleans up: in a small transfer port
+    // range the next transfer needs it at once. Nothing uses the endpoint any more: the loop has
+    // let the transfer go, the owner reads only the statistics, and the client's answers were last
+    // looked at (HeardFromClient) before the end was told. An upload keeps its port through its
+    // dally, since it is released only when that is over. A late datagram to the port is dropped:
+    // the system reports the port unreachable to its sender, and no listener answers from it. Only
+    // a later transfer for the very same client address and port, bound to this port by then, would
+    // receive it, as that client's duplicate.
+    if (sharedPort_ == 0)
+        endpoint_->Close();
     // The last touch: from here on the owner may destroy the transfer.
     const std::shared_ptr<TReleaseLatch> latch = released_;
     finished_.store(true, std::memory_order_release);

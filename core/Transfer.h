@@ -139,8 +139,8 @@ private:
     std::uint64_t DeadlineUs() const override;
     bool Closed() const override;
     void Fail(const char* text) override;
-    // On a shared port, closes the endpoint and then hands on the requests held or still queued;
-    // then marks the transfer finished.
+    // Closes the endpoint, which frees a port of its own at once (on a shared port, after taking the
+    // requests still queued, which it then hands on); then marks the transfer finished.
     void Released() override;
 
     // A run of DATA blocks the session asked for, waiting for its bytes to be read.

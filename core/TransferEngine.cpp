@@ -180,6 +180,24 @@ void TTransferLoop::BeginHere(TLoopTransfer& transfer) {
     Begin(transfer, MonotonicUs());
 }
 
+void TTransferLoop::ReadQueuedNow(const std::vector<const TLoopTransfer*>& transfers) {
+    // Only this loop's own entries are touched, so a transfer named here that another loop has let
+    // go (and its owner destroyed) is never reached.
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, entry] : transfers_)
+        if (std::find(transfers.begin(), transfers.end(), entry.Transfer) != transfers.end())
+            keys.push_back(key);
+    for (const std::uint64_t key : keys) {
+        const auto found = transfers_.find(key);
+        if (found == transfers_.end())
+            continue;
+        TEntry& entry = found->second;
+        const std::uint64_t now = MonotonicUs();
+        Guarded(*entry.Transfer, [&] { entry.Transfer->Readable(now); });
+        Settle(entry);
+    }
+}
+
 void TTransferLoop::Run() {
     currentLoop = this;
     epoll_event events[EventsPerWait];

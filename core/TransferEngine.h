@@ -83,6 +83,10 @@ public:
     void Wake();
     // Begins a transfer on this loop at once; only on the loop's own thread.
     void BeginHere(TLoopTransfer& transfer);
+    // Takes what is queued for those of the given transfers that run on this loop, as if they had
+    // been reported readable now; a transfer that ends is let go at once. Only on the loop's own
+    // thread; transfers of other loops are left alone (they need not exist any more).
+    void ReadQueuedNow(const std::vector<const TLoopTransfer*>& transfers);
     // Watches a descriptor for readability until Unwatch. Both return once the loop has done it, so
     // that after Unwatch nothing of the watch is touched any more. Safe from any thread; false with
     // a message when epoll refused.

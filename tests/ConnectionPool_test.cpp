@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -283,6 +284,108 @@ TEST_F(ConnectionPoolTest, FinishedUploadHoldsNoSlotWhileItLingers) {
     EXPECT_TRUE(
         uploader.ReceiveUntil(2s, [](const Datagram& d) { return d.Opcode() == 4 && d.Block() == 1; }));
     EXPECT_EQ(ReadFile(dir_.File("up.bin")), "short and final");
+}
+
+// A listener on one of the pool's loops that admits a download of name for each datagram it gets,
+// as the server's listener does. The datagram "hold" keeps the loop in it until Resume: the client
+// answers meanwhile queue up unread, as when the loop is busy.
+class GatedListener final : public TLoopWatch {
+public:
+    GatedListener(TTFTPConnectionPool& pool, std::string name, std::string path)
+        : pool_(pool), name_(std::move(name)), path_(std::move(path)) {}
+
+    void Readable() override {
+        for (int count = 0; count < 8; ++count) {
+            const auto datagram = socket_.Receive(0ms);
+            if (!datagram)
+                return;
+            if (datagram->Bytes == "hold") {
+                std::unique_lock guard(lock_);
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait_for(guard, 5s, [this] { return !held_; });
+                continue;
+            }
+            std::string refusal, error;
+            const bool admitted = pool_.AddTransfer(datagram->Address, datagram->Port, tdGet, name_, path_, "octet",
+                                                    TTFTPOptions{}, refusal, error) != nullptr;
+            std::lock_guard guard(lock_);
+            outcomes_.push_back(admitted ? "admitted" : refusal + error);
+            changed_.notify_all();
+        }
+    }
+    void Tick() override {}
+
+    bool WaitUntilHeld() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 3s, [this] { return held_; });
+    }
+    void Resume() {
+        std::lock_guard guard(lock_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    std::optional<std::string> Outcome(std::size_t index) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, 3s, [&] { return outcomes_.size() > index; }))
+            return std::nullopt;
+        return outcomes_[index];
+    }
+
+    UdpClient socket_;
+
+private:
+    TTFTPConnectionPool& pool_;
+    const std::string name_;
+    const std::string path_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::vector<std::string> outcomes_;
+};
+
+TEST_F(ConnectionPoolTest, FinalAcksQueuedWhileTheLoopWasBusyFreeTheirSlotsBeforeAdmission) {
+    // A client at its limit sends its final ACKs and its next request while the loop is busy: the
+    // loop takes the request first, and must read the ACKs before it counts their transfers.
+    settings_.MaxConnectionsPerIP = 2;
+    WriteFile(dir_.File("small.bin"), "one short block");
+    GatedListener listener(*pool_, "small.bin", dir_.File("small.bin"));
+    std::string error;
+    TTransferLoop* loop = pool_->Engine().NextLoop(error);
+    ASSERT_NE(loop, nullptr) << error;
+    ASSERT_TRUE(loop->Watch(listener.socket_.Handle(), listener, error)) << error;
+    // The loop lets go of the listener before it is gone, however the test ends.
+    struct TUnwatch {
+        TTransferLoop& Loop;
+        GatedListener& Listener;
+        ~TUnwatch() {
+            Listener.Resume();
+            Loop.Unwatch(Listener);
+        }
+    } unwatch{*loop, listener};
+
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    std::vector<std::uint16_t> transferPorts;
+    for (std::size_t i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<UdpClient>());
+        clients[i]->SendTo(listener.socket_.Port(), "request");
+        ASSERT_EQ(listener.Outcome(i), "admitted");
+        const auto data = clients[i]->Receive(3s);
+        ASSERT_TRUE(data && data->Opcode() == 3 && data->Block() == 1);
+        transferPorts.push_back(data->Port);
+    }
+    UdpClient control;
+    control.SendTo(listener.socket_.Port(), "hold");
+    ASSERT_TRUE(listener.WaitUntilHeld());
+    for (std::size_t i = 0; i < 2; ++i)
+        clients[i]->SendTo(transferPorts[i], Ack(1));
+    UdpClient next;
+    next.SendTo(listener.socket_.Port(), "request");
+    listener.Resume();
+
+    EXPECT_EQ(listener.Outcome(2), "admitted");
+    EXPECT_TRUE(AcknowledgeDownload(next));
+    EXPECT_TRUE(events_.WaitForEnded(3, 3s));
 }
 
 TEST_F(ConnectionPoolTest, RequestFromAClientPortWithARunningTransferIsDropped) {

@@ -772,6 +772,74 @@ TEST_F(ProgramTest, QuickSequentialDownloadsAtTheDefaultLimitsAllSucceed) {
     EXPECT_EQ(process->Output().find("Maximum connections"), std::string::npos);
 }
 
+// Uploads content under name in lock-step; the text of the refusal or of the silence when it fails.
+std::string UploadSmallFile(UdpClient& client, std::uint16_t serverPort, const std::string& name,
+                            const std::string& content) {
+    client.SendTo(serverPort, Request(2, name));
+    auto answer = client.Receive(5s);
+    if (!answer || answer->Opcode() != 4 || answer->Block() != 0)
+        return answer ? "answered " + answer->ErrorText() : "no answer to the request";
+    // One block of less than 512 bytes: its ACK is the last packet of the upload.
+    client.SendTo(answer->Port, Data(1, content));
+    auto final = client.ReceiveUntil(5s, [&](const Datagram& d) { return d.Port == answer->Port; });
+    if (!final || final->Opcode() != 4 || final->Block() != 1)
+        return final ? "answered " + final->ErrorText() : "no final ACK";
+    return {};
+}
+
+TEST_F(ProgramTest, SequentialClientsOnNewPortsAreNeverRefused) {
+    // Each request follows the previous final ACK at once, from a new port: the ACK may still wait
+    // in the ended transfer's socket when the listener reads the request, and must not count.
+    const std::string content = RandomBytes(300, 21);
+    WriteFile(root_ + "/small.bin", content);
+    auto process = Serve(Config());
+    for (int i = 0; i < 300; ++i) {
+        UdpClient client;
+        const auto download = client.Get(port_, "small.bin");
+        if (!download.Ok || download.Content != content) {
+            ADD_FAILURE() << "download " << i << ": " << download.LastPacket.ErrorText();
+            break;
+        }
+    }
+    for (int i = 0; i < 120; ++i) {
+        UdpClient client;
+        const std::string failure = UploadSmallFile(client, port_, "up" + std::to_string(i % 3) + ".bin", content);
+        if (!failure.empty()) {
+            ADD_FAILURE() << "upload " << i << ": " << failure;
+            break;
+        }
+    }
+    Terminate(*process);
+    EXPECT_EQ(process->Output().find("Maximum connections"), std::string::npos) << process->Output();
+}
+
+TEST_F(ProgramTest, EndedTransfersFreeTheirPortOfTheRangeAtOnce) {
+    // Four transfer ports and six downloads one after the other: each ended transfer's port must
+    // serve the next at once, not after the housekeeping has let the transfer go.
+    const std::string content = RandomBytes(1500, 22);
+    WriteFile(root_ + "/small.bin", content);
+    std::uint16_t first = 0;
+    for (int attempt = 0; attempt < 50 && first == 0; ++attempt) {
+        const std::uint16_t candidate = FreeUdpPort();
+        if (candidate < 65000 && (port_ < candidate || port_ > candidate + 3))
+            first = candidate;
+    }
+    ASSERT_NE(first, 0);
+    auto process = Serve(Config({{"Transfers", {"PortRangeStart=" + std::to_string(first),
+                                                "PortRangeEnd=" + std::to_string(first + 3)}},
+                                 {"Security", {"MaxConnections=4"}}}));
+    for (int i = 0; i < 6; ++i) {
+        UdpClient client;
+        const auto download = client.Get(port_, "small.bin");
+        if (!download.Ok || download.Content != content) {
+            ADD_FAILURE() << "download " << i << ": " << download.LastPacket.ErrorText();
+            break;
+        }
+    }
+    Terminate(*process);
+    EXPECT_EQ(process->Output().find("Server busy"), std::string::npos) << process->Output();
+}
+
 TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
     constexpr int Clients = 100;
     constexpr std::uint64_t OpenFiles = 64;
