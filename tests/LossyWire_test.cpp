@@ -267,12 +267,14 @@ protected:
                 EXPECT_LE(static_cast<std::uint64_t>(sent.Data), blocks * (retryCount_ + 1));
             }
             if (c.Lossless) {
+                // Nothing lost: besides the probes of paced windows, only the repeated last block of a
+                // first window kept short until the client answered, and, for each datagram the path
+                // duplicated, a window's blocks in flight once more: the client takes a repeated
+                // newest block as the server's question and answers it before the window ends.
                 EXPECT_EQ(retries, 0u);
-                if (paced) {
-                    EXPECT_LE(static_cast<std::uint64_t>(sent.Data), blocks + attempts);
-                } else {
-                    EXPECT_EQ(static_cast<std::uint64_t>(sent.Data), blocks);
-                }
+                const std::uint64_t duplicates = static_cast<std::uint64_t>(c.Relay->Duplicated());
+                const std::uint64_t extra = 1 + window * duplicates + (paced ? attempts : 0);
+                EXPECT_LE(static_cast<std::uint64_t>(sent.Data), blocks + extra);
             }
         } else {
             // Every DATA delivered is answered by at most one ACK; besides, only the OACK and one
