@@ -132,7 +132,9 @@ def tarnvale_case(binary, work, label, extra):
             config.write("SinglePort=1\n")
             acks = [port]
         else:
-            config.write(f"PortRangeStart={first + 1}\nPortRangeEnd={first + RANGE}\n")
+            # A range smaller than MaxConnections would stop the start.
+            config.write(f"PortRangeStart={first + 1}\nPortRangeEnd={first + RANGE}\n"
+                         f"[Security]\nMaxConnections={RANGE}\n")
             acks = list(range(first + 1, first + RANGE + 1))
     return run_case(f"Tarnvale, {label}", [binary, ini], port, acks, root)
 
