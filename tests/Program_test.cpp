@@ -944,10 +944,10 @@ protected:
         return command + " >" + dir_.File("client.txt") + " 2>&1";
     }
 
-    void SkipWithoutProgram() {
-        if (!HaveProgram(GetParam().client.program))
-            GTEST_SKIP() << GetParam().client.program << " is not installed";
-    }
+    // GTEST_SKIP returns only from the function it is written in, so the test bodies use this macro.
+#define SKIP_WITHOUT_CLIENT()                                                                         \
+    if (!HaveProgram(GetParam().client.program))                                                      \
+    GTEST_SKIP() << GetParam().client.program << " is not installed"
 
     std::string ClientConfig() {
         return Config({{"Transfers", {GetParam().singlePort ? "SinglePort=1" : "SinglePort=0"}}});
@@ -958,7 +958,7 @@ class DownloadTest : public RealClientTest {};
 class UploadTest : public RealClientTest {};
 
 TEST_P(DownloadTest, ByteExact) {
-    SkipWithoutProgram();
+    SKIP_WITHOUT_CLIENT();
     const std::string content = RandomBytes(Size, 3);
     WriteFile(root_ + "/boot.img", content);
     auto process = Serve(ClientConfig());
@@ -972,7 +972,7 @@ TEST_P(DownloadTest, ByteExact) {
 }
 
 TEST_P(UploadTest, ByteExact) {
-    SkipWithoutProgram();
+    SKIP_WITHOUT_CLIENT();
     const std::string content = RandomBytes(Size, 4);
     const std::string local = dir_.File("firmware.bin");
     WriteFile(local, content);
