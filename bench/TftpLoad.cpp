@@ -9,7 +9,7 @@
 //
 // Prints one line of "key=value" results and exits 0 only if every request or download succeeded.
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

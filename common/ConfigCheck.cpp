@@ -12,14 +12,14 @@
 #include <optional>
 #include <utility>
 
-#include "common/Format.h"
 #include "common/IPMatcher.h"
-#include "common/IniFile.h"
-#include "common/IntParse.h"
 #include "common/ListenAddress.h"
 #include "common/Settings.h"
 #include "common/SettingsTable.h"
-#include "common/TextUtil.h"
+#include "common/base/Format.h"
+#include "common/base/IniFile.h"
+#include "common/base/IntParse.h"
+#include "common/base/TextUtil.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

@@ -1,7 +1,7 @@
 #include "common/IPMatcher.h"
 
-#include "common/IntParse.h"
-#include "common/TextUtil.h"
+#include "common/base/IntParse.h"
+#include "common/base/TextUtil.h"
 
 namespace tarnvale {
 

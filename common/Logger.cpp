@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/FileSystem.h"
+#include "common/base/FileSystem.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +10,10 @@
 
 #include <cerrno>
 
-#include "common/DateTime.h"
-#include "common/Format.h"
-#include "common/OutputQueue.h"
+#include "common/TypeNames.h"
+#include "common/base/DateTime.h"
+#include "common/base/Format.h"
+#include "common/base/OutputQueue.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/Types.h"
-#include "common/UniqueFd.h"
+#include "common/base/Types.h"
+#include "common/base/UniqueFd.h"
 
 namespace tarnvale {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/FileSystem.h"
-#include "common/Format.h"
-#include "common/UniqueFd.h"
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
+#include "common/base/UniqueFd.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

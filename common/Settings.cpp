@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "common/ConfigCheck.h"
-#include "common/FileSystem.h"
-#include "common/Format.h"
-#include "common/IniFile.h"
-#include "common/OSUtil.h"
 #include "common/SettingsTable.h"
-#include "common/TextUtil.h"
-#include "common/UniqueFd.h"
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
+#include "common/base/IniFile.h"
+#include "common/base/OSUtil.h"
+#include "common/base/TextUtil.h"
+#include "common/base/UniqueFd.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/FileSystem.h"
-#include "common/IniFile.h"
-#include "common/IntParse.h"
 #include "common/Settings.h"
-#include "common/TextUtil.h"
+#include "common/base/FileSystem.h"
+#include "common/base/IniFile.h"
+#include "common/base/IntParse.h"
+#include "common/base/TextUtil.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

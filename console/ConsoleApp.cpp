@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "common/ConfigCheck.h"
-#include "common/FileSystem.h"
 #include "common/ListenAddress.h"
-#include "common/Format.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
 #include "console/ConsoleHandler.h"
-#include "console/OneShotCommands.h"
 #include "console/ConsoleOutput.h"
 #include "console/MetricsEndpoint.h"
+#include "console/OneShotCommands.h"
 #include "console/ServiceNotifier.h"
 #include "core/RequestNames.h"
 #include "core/Server.h"

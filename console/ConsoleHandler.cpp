@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "common/DateTime.h"
-#include "common/Format.h"
 #include "common/Logger.h"
-#include "common/PathUtils.h"
+#include "common/TypeNames.h"
+#include "common/base/DateTime.h"
+#include "common/base/Format.h"
+#include "common/base/PathUtils.h"
 #include "console/ConsoleOutput.h"
 
 namespace tarnvale {

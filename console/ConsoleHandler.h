@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/Types.h"
+#include "common/base/Types.h"
 
 namespace tarnvale {
 

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include "common/DateTime.h"
-#include "common/Format.h"
-#include "common/IntParse.h"
-#include "common/OutputQueue.h"
+#include "common/base/DateTime.h"
+#include "common/base/Format.h"
+#include "common/base/IntParse.h"
+#include "common/base/OutputQueue.h"
 #include "console/ConsoleHandler.h"
 #include "lang/Lang.h"
 

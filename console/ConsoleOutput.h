@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/Types.h"
+#include "common/base/Types.h"
 
 namespace tarnvale {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "common/ConfigCheck.h"
-#include "common/FileSystem.h"
-#include "common/Format.h"
 #include "common/Settings.h"
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
 #include "console/ConsoleHandler.h"
 #include "core/RequestNames.h"
 #include "lang/Lang.h"

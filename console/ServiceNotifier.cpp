@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/Format.h"
-#include "common/IntParse.h"
+#include "common/base/Format.h"
+#include "common/base/IntParse.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

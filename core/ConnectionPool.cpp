@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/DateTime.h"
-#include "common/Format.h"
 #include "common/Settings.h"
-#include "core/Packet.h"
+#include "common/TypeNames.h"
+#include "common/base/DateTime.h"
+#include "common/base/Format.h"
+#include "core/protocol/Packet.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/Types.h"
+#include "common/base/Types.h"
 #include "core/Metrics.h"
-#include "core/Transfer.h"
-#include "core/TransferEngine.h"
+#include "core/engine/Transfer.h"
+#include "core/engine/TransferEngine.h"
 
 namespace tarnvale {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/DateTime.h"
+#include "common/base/DateTime.h"
 
 namespace tarnvale {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "common/Types.h"
+#include "common/base/Types.h"
 
 namespace tarnvale {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/Types.h"
+#include "common/base/Types.h"
 
 namespace tarnvale {
 

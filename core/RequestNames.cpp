@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/Format.h"
-#include "common/RootDirectory.h"
 #include "common/Settings.h"
-#include "common/TextUtil.h"
+#include "common/base/Format.h"
+#include "common/base/RootDirectory.h"
+#include "common/base/TextUtil.h"
 #include "lang/Lang.h"
 
 namespace tarnvale {

@@ -8,14 +8,16 @@
 #include <exception>
 #include <thread>
 
-#include "common/DateTime.h"
-#include "common/FileSystem.h"
-#include "common/Format.h"
-#include "common/OSUtil.h"
-#include "common/PathUtils.h"
 #include "common/Settings.h"
-#include "core/Packet.h"
+#include "common/TypeNames.h"
+#include "common/base/DateTime.h"
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
+#include "common/base/OSUtil.h"
+#include "common/base/PathUtils.h"
 #include "core/StaleUploads.h"
+#include "core/engine/TransferPolicy.h"
+#include "core/protocol/Packet.h"
 #include "lang/Lang.h"
 #include "net/FileLimit.h"
 

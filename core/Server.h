@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "common/IPMatcher.h"
-#include "common/RootDirectory.h"
-#include "common/Thread.h"
-#include "common/Types.h"
-#include "common/UniqueFd.h"
+#include "common/base/RootDirectory.h"
+#include "common/base/Thread.h"
+#include "common/base/Types.h"
+#include "common/base/UniqueFd.h"
 #include "core/ConnectionPool.h"
-#include "core/Packet.h"
 #include "core/RefusalSummary.h"
 #include "core/RequestNames.h"
+#include "core/protocol/Packet.h"
 #include "net/ReplyEndpoint.h"
 #include "net/UDPSocket.h"
 

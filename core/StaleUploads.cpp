@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/UniqueFd.h"
-#include "core/UploadFile.h"
+#include "common/base/UniqueFd.h"
+#include "core/engine/UploadFile.h"
 
 namespace tarnvale {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "common/RootDirectory.h"
+#include "common/base/RootDirectory.h"
 
 namespace tarnvale {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/IniFile.h"
-#include "common/IntParse.h"
 #include "common/Settings.h"
+#include "common/base/IniFile.h"
+#include "common/base/IntParse.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace tarnvale;

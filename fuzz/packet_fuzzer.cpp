@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Packet.h"
+#include "core/protocol/Packet.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace tarnvale;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/PathUtils.h"
+#include "common/base/PathUtils.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace tarnvale;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/PathUtils.h"
 #include "common/RemapRules.h"
+#include "common/base/PathUtils.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace tarnvale;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Packet.h"
-#include "core/TransferCore.h"
+#include "core/protocol/Packet.h"
+#include "core/protocol/TransferCore.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace tarnvale;

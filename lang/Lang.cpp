@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/TextUtil.h"
+#include "common/base/TextUtil.h"
 
 namespace tarnvale::embedded {
 extern const unsigned char LanguagesData[];

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Format.h"
-#include "common/IntParse.h"
+#include "common/base/Format.h"
+#include "common/base/IntParse.h"
 
 namespace tarnvale {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 
 namespace tarnvale {
 

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <random>
 
-#include "common/Settings.h"
-
 namespace tarnvale {
 
 namespace {
@@ -23,16 +21,6 @@ std::uint16_t RandomPortIn(const TPortRange& range) {
     std::uniform_int_distribution<unsigned> pick(range.First, range.Last);
     return static_cast<std::uint16_t>(pick(generator));
 }
-
-} // namespace
-
-TPortRange TransferPortRange(const TSettings& settings) {
-    if (!settings.HasPortRange())
-        return {};
-    return {settings.PortRangeStart, settings.PortRangeEnd};
-}
-
-namespace {
 
 // Binds the socket's local end for a client of one family.
 class TLocalBinding {

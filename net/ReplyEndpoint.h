@@ -11,8 +11,6 @@
 
 namespace tarnvale {
 
-class TSettings;
-
 // Inclusive; First == 0 means no range (any ephemeral port).
 struct TPortRange {
     std::uint16_t First = 0;
@@ -20,9 +18,6 @@ struct TPortRange {
 
     bool Empty() const { return First == 0 || Last == 0 || First > Last; }
 };
-
-// The configured transfer port range, or an empty one when the settings name none.
-TPortRange TransferPortRange(const TSettings& settings);
 
 enum class TReplyEndpoint { Ready, RangeExhausted, Failed };
 

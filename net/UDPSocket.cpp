@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/DateTime.h"
-#include "common/FileSystem.h"
+#include "common/base/DateTime.h"
+#include "common/base/FileSystem.h"
 
 namespace tarnvale {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 #include "net/DatagramEndpoint.h"
 
 namespace tarnvale {

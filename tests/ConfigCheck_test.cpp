@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/ConfigCheck.h"
-#include "common/IniFile.h"
 #include "common/Settings.h"
 #include "common/SettingsTable.h"
+#include "common/base/IniFile.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 

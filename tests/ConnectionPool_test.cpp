@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "common/Settings.h"
+#include "common/TypeNames.h"
 #include "core/ConnectionPool.h"
-#include "core/Packet.h"
+#include "core/protocol/Packet.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 

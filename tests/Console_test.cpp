@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 #include "console/ConsoleOutput.h"
 #include "console/ServiceNotifier.h"
-#include "core/TransferEngine.h"
+#include "core/engine/TransferEngine.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {

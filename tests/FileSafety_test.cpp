@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/PathUtils.h"
-#include "common/RootDirectory.h"
 #include "common/Settings.h"
-#include "core/Packet.h"
+#include "common/base/PathUtils.h"
+#include "common/base/RootDirectory.h"
 #include "core/Server.h"
-#include "core/UploadFile.h"
+#include "core/engine/UploadFile.h"
+#include "core/protocol/Packet.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 

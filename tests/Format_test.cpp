@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/DateTime.h"
-#include "common/Format.h"
-#include "common/Types.h"
+#include "common/base/DateTime.h"
+#include "common/base/Format.h"
+#include "common/base/Types.h"
 
 using namespace tarnvale;
 

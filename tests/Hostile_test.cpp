@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/Settings.h"
-#include "core/Packet.h"
 #include "core/Server.h"
+#include "core/protocol/Packet.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"
 #include "support/TftpSession.h"

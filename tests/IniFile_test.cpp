@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/IniFile.h"
+#include "common/base/IniFile.h"
 
 using namespace tarnvale;
 

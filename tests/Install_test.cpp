@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/ConfigCheck.h"
-#include "common/IniFile.h"
 #include "common/Settings.h"
+#include "common/base/IniFile.h"
 #include "support/TestSupport.h"
 
 using namespace tarnvale;

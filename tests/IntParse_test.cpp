@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/IntParse.h"
+#include "common/base/IntParse.h"
 
 using namespace tarnvale;
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Packet.h"
-#include "core/UploadFile.h"
+#include "core/engine/UploadFile.h"
+#include "core/protocol/Packet.h"
 #include "support/TestSupport.h"
 #include "support/TftpSession.h"
 

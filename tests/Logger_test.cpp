@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/DateTime.h"
-#include "common/Format.h"
-#include "common/FileSystem.h"
 #include "common/Logger.h"
-#include "common/UniqueFd.h"
+#include "common/base/DateTime.h"
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
+#include "common/base/UniqueFd.h"
 
 using namespace tarnvale;
 namespace fs = std::filesystem;

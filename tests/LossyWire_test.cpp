@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/Settings.h"
+#include "common/TypeNames.h"
 #include "core/Server.h"
 #include "lang/Lang.h"
 #include "support/LossyRelay.h"

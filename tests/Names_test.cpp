@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/RootDirectory.h"
 #include "common/Settings.h"
+#include "common/base/RootDirectory.h"
 #include "console/ConsoleHandler.h"
 #include "core/RequestNames.h"
 #include "core/Server.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 #include "net/FileLimit.h"
 #include "net/NetUtil.h"
 

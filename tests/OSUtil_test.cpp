@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/DateTime.h"
-#include "common/OSUtil.h"
+#include "common/base/DateTime.h"
+#include "common/base/OSUtil.h"
 
 using namespace tarnvale;
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/OutputQueue.h"
+#include "common/base/OutputQueue.h"
 
 using namespace tarnvale;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Packet.h"
+#include "core/protocol/Packet.h"
 
 using namespace tarnvale;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/PathUtils.h"
+#include "common/base/PathUtils.h"
 
 using namespace tarnvale;
 

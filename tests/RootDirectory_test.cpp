@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/RootDirectory.h"
+#include "common/base/RootDirectory.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {

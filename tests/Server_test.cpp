@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/Format.h"
 #include "common/Settings.h"
+#include "common/base/Format.h"
 #include "core/Server.h"
 #include "lang/Lang.h"
 #include "support/TestSupport.h"

@@ -19,7 +19,8 @@
 #include <utility>
 
 #include "common/Settings.h"
-#include "core/Transfer.h"
+#include "common/TypeNames.h"
+#include "core/engine/Transfer.h"
 #include "support/TftpSession.h"
 #include "support/TransferHarness.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/Settings.h"
-#include "core/Packet.h"
 #include "core/Server.h"
+#include "core/protocol/Packet.h"
 #include "support/SlowFileSystem.h"
 #include "support/TestSupport.h"
 

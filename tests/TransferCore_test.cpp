@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Packet.h"
-#include "core/TransferCore.h"
+#include "core/protocol/Packet.h"
+#include "core/protocol/TransferCore.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {

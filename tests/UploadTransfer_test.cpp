@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/DateTime.h"
+#include "common/base/DateTime.h"
 #include "support/TransferHarness.h"
 
 using namespace tarnvale;

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "core/Packet.h"
+#include "core/protocol/Packet.h"
 #include "support/TftpSession.h"
 
 namespace tarnvale::test {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 
 namespace tarnvale::test {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Types.h"
-#include "common/UniqueFd.h"
+#include "common/base/Types.h"
+#include "common/base/UniqueFd.h"
 
 namespace tarnvale::test {
 

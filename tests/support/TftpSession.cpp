@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/Packet.h"
+#include "core/protocol/Packet.h"
 
 namespace tarnvale::test {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "common/base/UniqueFd.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/Settings.h"
-#include "common/Types.h"
-#include "core/Packet.h"
-#include "core/Transfer.h"
-#include "core/TransferEngine.h"
+#include "common/base/Types.h"
+#include "core/engine/Transfer.h"
+#include "core/engine/TransferEngine.h"
+#include "core/protocol/Packet.h"
 #include "support/TestSupport.h"
 
 namespace tarnvale::test {
