@@ -1,6 +1,8 @@
 #pragma once
-// One accepted TFTP request on its own UDP port: the driver of its protocol session, run by one of
-// the engine's event loops (core/TransferEngine.h).
+// One accepted TFTP request on its own UDP port, run by one of the engine's event loops
+// (core/TransferEngine.h). The transfer holds what both directions share (the endpoint, the file's
+// operations, the failures and the end with its report); the session and the file state of its
+// direction are its driver's (core/DownloadDriver.h, core/UploadDriver.h).
 
 #include <sys/socket.h>
 
