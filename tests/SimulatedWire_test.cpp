@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "common/Settings.h"
 #include "common/TypeNames.h"
 #include "core/engine/Transfer.h"
+#include "core/engine/UploadFile.h"
 #include "support/TftpSession.h"
 #include "support/TransferHarness.h"
 
@@ -83,17 +86,19 @@ class SimulatedRun final : public TFileOpHost {
 public:
     // How long a file operation of a kind takes on the simulated disk.
     using FileDelay = std::function<std::uint64_t(TFileOpKind)>;
+    // What the simulated disk does to an operation once its work has run (a fault it injects).
+    using FileFault = std::function<void(TFileOp&)>;
 
     SimulatedRun(const TSettings& settings, const SessionConfig& config, const std::string& localPath,
                  const WireFaults& faults, std::uint32_t seed,
-                 FileDelay fileDelay = [](TFileOpKind) { return std::uint64_t{50}; })
-        : faults_(faults), random_(seed), fileDelay_(std::move(fileDelay)) {
+                 FileDelay fileDelay = [](TFileOpKind) { return std::uint64_t{50}; }, FileFault fileFault = {})
+        : faults_(faults), random_(seed), fileDelay_(std::move(fileDelay)), fileFault_(std::move(fileFault)) {
         client_ = std::make_unique<TftpSession>(config, ListeningPort, [this](std::uint16_t port, std::string_view bytes) {
             // The request itself is the listener's business; the transfer exists already.
             if (port == TransferPort)
                 Transmit(std::string(bytes), [this](std::string datagram) {
                     endpoint_->Arrive(std::move(datagram));
-                    static_cast<TLoopTransfer&>(*transfer_).Readable(now_);
+                    Guarded([this](TLoopTransfer& transfer) { transfer.Readable(now_); });
                 });
         });
         auto endpoint = std::make_unique<SimulatedEndpoint>(*this);
@@ -108,7 +113,7 @@ public:
     bool Run() {
         client_->Start(Time());
         TLoopTransfer& transfer = *transfer_;
-        transfer.Begin(*this, 1, now_);
+        Guarded([this](TLoopTransfer& transfer) { transfer.Begin(*this, 1, now_); });
         for (int steps = 0; steps < 2'000'000; ++steps) {
             const bool clientDone = client_->Done();
             const bool transferDone = transfer.Closed();
@@ -133,7 +138,7 @@ public:
             } else if (!clientDone && clientDue <= now_) {
                 client_->OnTimer(Time());
             } else if (transferDue != 0 && transferDue <= now_) {
-                transfer.TimerFired(now_);
+                Guarded([this](TLoopTransfer& transfer) { transfer.TimerFired(now_); });
             }
         }
         return false;
@@ -156,16 +161,20 @@ public:
         // disk has taken its time.
         op->Work(*op);
         op->Work = nullptr;
+        if (fileFault_)
+            fileFault_(*op);
         Schedule(now_ + fileDelay_(op->Kind), [this, op] {
-            TLoopTransfer& transfer = *transfer_;
-            if (!transfer.Closed())
-                transfer.FileDone(now_, *op);
+            Guarded([this, op](TLoopTransfer& transfer) {
+                if (!transfer.Closed())
+                    transfer.FileDone(now_, *op);
+            });
         });
     }
     void ReleaseFileOp(std::shared_ptr<TFileOp>) override {}
 
     const TftpSession& Client() const { return *client_; }
     const TTFTPTransfer& Transfer() const { return *transfer_; }
+    TTFTPTransfer& Transfer() { return *transfer_; }
     std::uint64_t NowUs() const { return now_; }
     const TTransferStats& Stats() const { return stats_; }
     std::uint64_t Dropped() const { return dropped_; }
@@ -180,6 +189,17 @@ private:
         return us <= static_cast<long long>(Epoch) ? 0 : static_cast<std::uint64_t>(us) - Epoch;
     }
     void Schedule(std::uint64_t at, std::function<void()> event) { events_.emplace(at, std::move(event)); }
+
+    // As the event loop runs a step: whatever it raises fails the transfer instead of leaving it.
+    template <typename Step>
+    void Guarded(Step step) {
+        TLoopTransfer& transfer = *transfer_;
+        try {
+            step(transfer);
+        } catch (const std::exception& error) {
+            transfer.Fail(error.what());
+        }
+    }
 
     void Transmit(std::string datagram, std::function<void(std::string)> deliver) {
         std::uniform_real_distribution<double> chance(0, 1);
@@ -198,6 +218,7 @@ private:
     const WireFaults faults_;
     std::mt19937 random_;
     const FileDelay fileDelay_;
+    const FileFault fileFault_;
     std::uint64_t now_ = 0;
     std::multimap<std::uint64_t, std::function<void()>> events_;
     std::unique_ptr<TftpSession> client_;
@@ -380,6 +401,79 @@ TEST_F(SimulatedWireTest, AFileOperationPastItsBudgetEndsTheTransferWithAnError)
         EXPECT_EQ(run.Transfer().StalledOnFileSeconds(), 3u);
         // A commit that never answers may still land some day; an upload that never opened cannot.
         if (c.stuck == TFileOpKind::OpenForWrite) {
+            EXPECT_TRUE(ReadFile(path) == "old");
+        }
+    }
+}
+
+// A failure in the middle of a transfer, whatever its cause, ends it the one way: the client is told
+// where the protocol lets it be, the outcome is failed with its reason, and an upload leaves the
+// target as it was and no temporary file by the time its end is told.
+TEST_F(SimulatedWireTest, AFailureMidTransferEndsItTheOneWayWhateverItsCause) {
+    enum class Fault { FileShrinks, WriteFails, StepRaises };
+    constexpr int NotTold = -1; // the client hears nothing and gives up on its own
+    struct Case {
+        const char* name;
+        bool upload;
+        Fault fault;
+        int clientError;
+        const char* reason;
+    } cases[] = {
+        {"download whose file shrinks while it is sent", false, Fault::FileShrinks, errUndefined, "Stream read error"},
+        {"upload whose write fails", true, Fault::WriteFails, errDiskFull, "No space left on device"},
+        {"download whose step raises", false, Fault::StepRaises, NotTold, "step raised"},
+        {"upload whose step raises", true, Fault::StepRaises, NotTold, "step raised"},
+    };
+    // Larger than one write and than the first read, and long enough for a second progress report.
+    constexpr std::size_t Size = 600 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.upload ? "up.bin" : "down.bin";
+        const std::string path = dir_.File(name);
+        const auto content = std::make_shared<const std::string>(RandomBytes(Size, 5));
+        WriteFile(path, c.upload ? "old" : *content);
+        SessionConfig config;
+        config.Upload = c.upload;
+        config.Name = name;
+        config.Content = content;
+        config.Options = {{"blksize", "1024"}};
+        config.Timeout = std::chrono::milliseconds(300);
+        config.GiveUpAfter = std::chrono::milliseconds(3000);
+        auto fileFault = [&](TFileOp& op) {
+            if (c.fault == Fault::FileShrinks && op.Kind == TFileOpKind::OpenForRead) {
+                ASSERT_EQ(::truncate(path.c_str(), 100 * 1024), 0);
+            }
+            if (c.fault == Fault::WriteFails && op.Kind == TFileOpKind::Write) {
+                op.Result = 1;
+                op.Error = c.reason;
+            }
+        };
+        SimulatedRun run(settings_, config, path, {}, 1, [](TFileOpKind) { return std::uint64_t{50}; }, fileFault);
+        int progressReports = 0;
+        run.Transfer().OnProgress = [&](TTFTPTransfer&) {
+            if (c.fault == Fault::StepRaises && ++progressReports == 2)
+                throw std::runtime_error(c.reason);
+        };
+        int temporaryFilesAtEnd = -1;
+        const auto recordStats = run.Transfer().OnFinished;
+        run.Transfer().OnFinished = [&](TTFTPTransfer& transfer) {
+            recordStats(transfer);
+            const std::vector<std::string> names = ListDirectory(dir_.Path());
+            temporaryFilesAtEnd = static_cast<int>(std::count_if(names.begin(), names.end(), IsTemporaryUploadName));
+        };
+        ASSERT_TRUE(run.Run()) << run.Client().Description();
+        EXPECT_EQ(TransferStateName(run.Stats().State), TransferStateName(tsFailed));
+        EXPECT_EQ(run.Stats().ErrorMessage, c.reason);
+        if (c.clientError == NotTold) {
+            EXPECT_EQ(run.Client().Outcome(), SessionOutcome::TimedOut) << run.Client().Description();
+        } else {
+            EXPECT_EQ(run.Client().Outcome(), SessionOutcome::PeerError) << run.Client().Description();
+            ASSERT_TRUE(run.Client().Error().has_value());
+            EXPECT_EQ(run.Client().Error()->Block(), c.clientError);
+            EXPECT_EQ(run.Client().Error()->ErrorText(), c.reason);
+        }
+        EXPECT_EQ(temporaryFilesAtEnd, 0);
+        if (c.upload) {
             EXPECT_TRUE(ReadFile(path) == "old");
         }
     }

@@ -1,8 +1,5 @@
 #include "core/engine/Transfer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,43 +12,21 @@
 #include "common/base/FileSystem.h"
 #include "common/base/Format.h"
 #include "common/base/PathUtils.h"
-#include "core/engine/TransferEngine.h"
+#include "core/engine/DownloadDriver.h"
 #include "core/protocol/Packet.h"
+#include "core/engine/TransferEngine.h"
+#include "core/engine/UploadDriver.h"
 #include "lang/Lang.h"
-#include "net/PathMtu.h"
 #include "net/ReplyEndpoint.h"
+#include "net/PathMtu.h"
 
 namespace tarnvale {
 
 namespace {
 
 constexpr std::uint64_t ProgressIntervalUs = 250 * 1000;
-// An upload is written in pieces of this size; a download is read ahead two windows at a time, and
-// by at least the smaller of these bounds.
-constexpr std::size_t WriteBatchBytes = 256 * 1024;
-constexpr std::size_t MinReadAheadBytes = 64 * 1024;
-constexpr std::size_t MaxReadAheadBytes = 8 * 1024 * 1024;
 // When the route's MTU cannot be learnt, blocks are sized for the most common link.
 constexpr int FallbackMtu = 1500;
-
-// Reads op.Length bytes at op.Offset into op.Bytes, fewer at the end of the file; op.Result holds
-// the error number of a failed read. On a worker.
-void ReadAt(int fd, TFileOp& op) {
-    op.Bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(op.Length, 1));
-    std::size_t length = 0;
-    while (length < op.Length) {
-        const ssize_t got = ::pread(fd, op.Bytes.get() + length, op.Length - length,
-                                    op.Offset + static_cast<std::int64_t>(length));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            op.Result = errno;
-        if (got <= 0)
-            break;
-        length += static_cast<std::size_t>(got);
-    }
-    op.Got = length;
-}
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty())
@@ -104,6 +79,8 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     if (setupError_.empty() && family != AF_INET && family != AF_INET6)
         setupError_ = SystemErrorText(EINVAL);
     Prepare();
+    if (!setupError_.empty())
+        FailWith({TFailure::TKind::Setup, setupError_});
 }
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
@@ -127,10 +104,13 @@ void TTFTPTransfer::Prepare() {
     stats_.Direction = direction_;
     stats_.StartTime = stats_.LastActivity = NowLocal();
     stats_.StartMs = stats_.LastActivityMs = MonotonicMs();
-    // Decided here, before the transfer runs, so that the owner may read them at any time; only
-    // the file's size is added once the file is open.
-    sessionConfig_ = MakeSessionConfig();
-    negotiated_ = NegotiatedOptions(sessionConfig_);
+    const TSessionConfig config = MakeSessionConfig();
+    TDriverHost& host = *this;
+    if (direction_ == tdGet)
+        driver_ = std::make_unique<TDownloadDriver>(host, config, filename_);
+    else
+        driver_ = std::make_unique<TUploadDriver>(host, config, filename_, static_cast<std::uint32_t>(id_),
+                                                  policy_.FileConflictMode);
 }
 
 TTFTPTransfer::~TTFTPTransfer() {
@@ -166,29 +146,60 @@ void TTFTPTransfer::Cancel() {
 
 void TTFTPTransfer::Fail(const char* text) {
     // Nothing raised leaves the transfer: it ends as failed, with the reason in its statistics.
-    if (finishPending_)
-        return ReportFinished(); // the outcome is decided; only the temporary file's removal is not
-    if (session_ == nullptr)
-        session_ = direction_ == tdGet ? static_cast<TSessionBase*>(&download_.emplace(sessionConfig_))
-                                       : &uploadSession_.emplace(sessionConfig_);
     try {
-        followUpText_ = text;
-        session_->Failed(followUpText_);
-        Apply(MonotonicUs());
+        if (FailWith({TFailure::TKind::Internal, text}))
+            Apply(MonotonicUs());
     } catch (...) {
-        if (!session_->Closed())
-            session_->Failed({});
+        // Carrying the failure raised too: the session ends without a word more, so that the loop
+        // lets the transfer go.
+        FailWith({TFailure::TKind::Internal, {}});
     }
+}
+
+bool TTFTPTransfer::FailWith(const TFailure& failure) {
+    using TKind = TFailure::TKind;
+    if (failure.Kind == TKind::FileStalled)
+        stalledOnFile_ = true;
+    if (finishPending_) {
+        // The outcome is decided; only the removal of the driver's leftovers is not.
+        ReportFinished();
+        return false;
+    }
+    // Kept here: the session's actions point into it until they are carried.
+    followUpText_ = failure.Text;
+    TSessionBase& session = Session();
+    switch (failure.Kind) {
+    case TKind::Setup:
+        // Nobody can be told and nothing is carried: the outcome is recorded for the owner alone.
+        session.Failed(followUpText_);
+        UpdateStats();
+        return false;
+    case TKind::Endpoint:
+    case TKind::Internal:
+        session.Failed(followUpText_);
+        break;
+    case TKind::Refused:
+    case TKind::FileStalled:
+        session.Refuse(failure.Code, followUpText_);
+        break;
+    case TKind::File:
+        driver_->FileFailed(followUpText_);
+        break;
+    case TKind::Cancelled:
+        session.Cancel();
+        break;
+    }
+    return true;
 }
 
 void TTFTPTransfer::CancelNow(std::uint64_t nowUs) {
     // What the client sent before the stop is still taken: a final ACK already queued completes
     // its transfer instead of turning it into a cancelled one.
     Readable(nowUs);
-    if (session_->Closed())
+    if (Session().Closed())
         return;
-    session_->Cancel();
-    Apply(nowUs);
+    if (FailWith({TFailure::TKind::Cancelled, {}}))
+        Apply(nowUs);
 }
 
 TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
@@ -204,14 +215,9 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
 }
 
 void TTFTPTransfer::Begin(TFileOpHost& loop, std::uint64_t key, std::uint64_t nowUs) {
-    loop_ = &loop;
-    loopKey_ = key;
     try {
-        if (direction_ == tdGet)
-            session_ = &download_.emplace(sessionConfig_);
-        else
-            session_ = &uploadSession_.emplace(sessionConfig_);
-        StartOpen();
+        fileOps_.Attach(loop, key);
+        OpenFile();
     } catch (const std::exception& error) {
         return Fail(error.what());
     }
@@ -228,16 +234,16 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     // A bounded number per wake-up, so that a flood on one endpoint cannot hold the loop from the
     // others; the readiness is reported again for the rest.
-    for (int count = 0; count < 64 && !session_->Closed(); ++count) {
+    for (int count = 0; count < 64 && !Session().Closed(); ++count) {
         const TReceiveResult received = endpoint_->Receive(buffer.get(), MaxDatagramSize);
         if (received.Status == TReceiveStatus::NothingQueued)
             return;
         if (received.Status == TReceiveStatus::EmptyDatagram)
             continue; // an empty datagram carries nothing
         if (received.Status == TReceiveStatus::Error) {
-            followUpText_ = received.Text();
-            session_->Failed(followUpText_);
-            return Apply(nowUs);
+            if (FailWith({TFailure::TKind::Endpoint, received.Text()}))
+                Apply(nowUs);
+            return;
         }
         const sockaddr_storage& sender = endpoint_->Sender();
         const bool fromPeer = endpoint_->SenderIsPeer();
@@ -248,25 +254,27 @@ void TTFTPTransfer::Readable(std::uint64_t nowUs) {
             continue; // nothing has been sent yet that a datagram could answer
         if (fromPeer && !heardFromClient_.load(std::memory_order_relaxed))
             heardFromClient_.store(true);
-        session_->Datagram(nowUs, packet, fromPeer);
+        Session().Datagram(nowUs, packet, fromPeer);
         Apply(nowUs);
     }
 }
 
 std::uint64_t TTFTPTransfer::DeadlineUs() const {
-    std::uint64_t session = session_ != nullptr && !session_->Closed() ? session_->DeadlineUs() : 0;
+    const TSessionBase& current = driver_->Session();
+    std::uint64_t session = current.Closed() ? 0 : current.DeadlineUs();
     // A deadline the session let pass unchanged (it waits for a file operation) is not one: it
     // would come due at once, again and again.
     if (session == idleDeadlineUs_)
         session = 0;
-    if (!opInFlight_)
+    const TFileOp* op = fileOps_.InFlight();
+    if (op == nullptr)
         return session;
-    const std::uint64_t file = opInFlight_->StartedUs + FileBudgetUs();
+    const std::uint64_t file = op->StartedUs + FileBudgetUs();
     return session == 0 ? file : std::min(session, file);
 }
 
 bool TTFTPTransfer::Closed() const {
-    return session_ == nullptr || (session_->Closed() && !finishPending_);
+    return driver_->Session().Closed() && !finishPending_;
 }
 
 bool TTFTPTransfer::TakenAsRequest(std::string_view packet, const sockaddr_storage& sender, bool fromPeer,
@@ -280,12 +288,12 @@ bool TTFTPTransfer::TakenAsRequest(std::string_view packet, const sockaddr_stora
     const std::uint16_t opcode = GetOpcode(packet);
     if (opcode != opRRQ && opcode != opWRQ)
         return false;
-    if (session_->Lingering()) {
+    if (Session().Lingering()) {
         // The client has moved on to its next file while its upload was dallying: the dally ends,
         // and the request waits until this endpoint is closed, so that the next transfer alone is
         // connected to the client.
         HoldRequest(packet, sender);
-        session_->Cancel();
+        Session().Cancel();
         Apply(nowUs);
         return true;
     }
@@ -352,32 +360,29 @@ void TTFTPTransfer::CloseSharedEndpoint() {
 void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
     // A file operation past its budget ends the transfer before the session's own wait does: the
     // client is waiting for the file, not the other way round.
-    if (opInFlight_ && nowUs >= opInFlight_->StartedUs + FileBudgetUs())
+    const TFileOp* op = fileOps_.InFlight();
+    if (op != nullptr && nowUs >= op->StartedUs + FileBudgetUs())
         return GiveUpOnFile(nowUs);
-    const std::uint64_t due = session_->DeadlineUs();
-    session_->Timer(nowUs);
-    idleDeadlineUs_ = due != 0 && due <= nowUs && session_->DeadlineUs() == due ? due : 0;
+    TSessionBase& session = Session();
+    const std::uint64_t due = session.DeadlineUs();
+    session.Timer(nowUs);
+    idleDeadlineUs_ = due != 0 && due <= nowUs && session.DeadlineUs() == due ? due : 0;
     Apply(nowUs);
 }
 
 void TTFTPTransfer::Apply(std::uint64_t nowUs) {
-    // The size announced for a download is the one value of the options learnt while running.
-    const TTFTPOptions& negotiated = session_->Negotiated();
-    if (negotiated.HasTransferSize != negotiated_.HasTransferSize || negotiated.TransferSize != negotiated_.TransferSize) {
-        negotiated_.HasTransferSize = negotiated.HasTransferSize;
-        negotiated_.TransferSize = negotiated.TransferSize;
-    }
+    const TSessionBase& session = Session();
     bool again = true;
     while (again) {
         again = false;
-        for (const TAction& action : session_->Actions()) {
+        for (const TAction& action : session.Actions()) {
             if (!Carry(action)) {
                 again = true; // the session has new actions for the follow-up event
                 break;
             }
         }
     }
-    if (!session_->Ended())
+    if (!session.Ended())
         ReportProgress(nowUs);
 }
 
@@ -386,9 +391,7 @@ bool TTFTPTransfer::Carry(const TAction& action) {
     case TActionKind::Send:
         if (endpoint_->SendDatagram(action.Bytes) || !action.Critical)
             return true;
-        followUpText_ = endpoint_->LastErrorText();
-        session_->Failed(followUpText_);
-        return false;
+        return !FailWith({TFailure::TKind::Endpoint, endpoint_->LastErrorText()});
     case TActionKind::SendError:
         SendErrorPacket(action);
         return true;
@@ -397,31 +400,9 @@ bool TTFTPTransfer::Carry(const TAction& action) {
         endpoint_->SendToSender(action.Bytes);
         return true;
     case TActionKind::SendBlocks:
-        return SendBlocks(action);
     case TActionKind::Write:
-        // Gathered and written in large pieces: the file is put in place only when complete, so
-        // nothing depends on a block reaching the disk before the next one arrives.
-        pendingWrite_.append(action.Bytes);
-        if (pendingWrite_.size() >= WriteBatchBytes)
-            QueueWrite();
-        return true;
-    case TActionKind::Commit: {
-        auto op = NewFileOp(TFileOpKind::Commit);
-        op->Data = std::move(pendingWrite_);
-        pendingWrite_.clear();
-        op->Work = [mode = policy_.FileConflictMode](TFileOp& op) {
-            TUploadFile& upload = op.File->Upload;
-            if (!op.Data.empty() && !upload.Write(op.Data, op.Error)) {
-                upload.Discard();
-                op.Result = static_cast<int>(TUploadFile::TCommit::WriteFailed);
-                return;
-            }
-            op.Result = static_cast<int>(upload.Commit(mode, op.Error));
-            op.KeptAs = upload.KeptAs();
-        };
-        QueueFileOp(std::move(op));
-        return true;
-    }
+    case TActionKind::Commit:
+        return driver_->Carry(action);
     case TActionKind::Finish:
         Finish();
         return true;
@@ -439,70 +420,6 @@ bool TTFTPTransfer::HeardFromClient() const {
     return receiving_.load() || heardFromClient_.load();
 }
 
-bool TTFTPTransfer::SendBlocks(const TAction& action) {
-    const TBlocks blocks{action.FirstBlock, action.Count, action.Offset, action.Length, action.Critical};
-    const std::int64_t end = blocks.Offset + static_cast<std::int64_t>(blocks.Length);
-    if (blocks.Offset >= cacheOffset_ && end > CacheEnd() && CacheEnd() < fileSize_ && waitingBlocks_.empty())
-        ReadCachedNow(end);
-    if (blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_)) {
-        if (!SendFromCache(blocks))
-            return false;
-        requestedEnd_ = std::max(requestedEnd_, end);
-        ReadAhead();
-        return true;
-    }
-    // Not read yet: sent when the bytes come. A time-out meanwhile asks for the same blocks again.
-    const bool known = std::any_of(waitingBlocks_.begin(), waitingBlocks_.end(), [&](const TBlocks& waiting) {
-        return waiting.FirstBlock == blocks.FirstBlock && waiting.Count == blocks.Count;
-    });
-    if (!known)
-        waitingBlocks_.push_back(blocks);
-    // The read under way is waited for now: its completion must wake the loop.
-    if (opInFlight_)
-        opInFlight_->Urgent.store(true);
-    for (const auto& queued : queuedOps_)
-        queued->Urgent.store(true);
-    requestedEnd_ = std::max(requestedEnd_, end);
-    ReadAhead();
-    return true;
-}
-
-bool TTFTPTransfer::SendFromCache(const TBlocks& blocks) {
-    thread_local std::vector<char> headers;
-    thread_local std::vector<TDatagramParts> datagrams;
-    if (blocks.Offset < cacheOffset_ || blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd()) {
-        // The file shrank while it was being sent.
-        download_->ReadFailed("Stream read error");
-        return false;
-    }
-    const std::size_t blockSize = negotiated_.BlockSize;
-    if (headers.size() < blocks.Count * DataHeaderSize)
-        headers.resize(blocks.Count * DataHeaderSize);
-    datagrams.clear();
-    // Pieces are read a whole number of blocks at a time, so no block spans two of them.
-    std::size_t piece = 0;
-    std::int64_t pieceOffset = cacheOffset_;
-    std::size_t left = blocks.Length;
-    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
-        const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
-        while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].Size)) {
-            pieceOffset += static_cast<std::int64_t>(pieces_[piece].Size);
-            ++piece;
-        }
-        const std::size_t size = std::min(blockSize, left);
-        left -= size;
-        const char* data = size == 0 ? "" : pieces_[piece].Bytes.get() + (offset - pieceOffset);
-        char* header = headers.data() + std::size_t{i} * DataHeaderSize;
-        WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
-        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data, size)});
-    }
-    if (endpoint_->SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
-        return true;
-    followUpText_ = endpoint_->LastErrorText();
-    session_->Failed(followUpText_);
-    return false;
-}
-
 void TTFTPTransfer::SendErrorPacket(const TAction& action) {
     thread_local std::string packet;
     BuildErrorPacket(packet, action.Code,
@@ -511,15 +428,19 @@ void TTFTPTransfer::SendErrorPacket(const TAction& action) {
 }
 
 void TTFTPTransfer::Finish() {
-    if (direction_ == tdPut && temporaryFile_ && loop_ != nullptr) {
-        // Removed before the end is told, so that whoever hears of it finds no temporary file.
+    if (fileOps_.Attached() && driver_->HoldsLeftovers()) {
+        // Removed before the end is told, so that whoever hears of it finds nothing left behind (an
+        // upload's temporary file).
         finishPending_ = true;
-        auto op = NewFileOp(TFileOpKind::Discard);
-        op->Work = [](TFileOp& op) { op.File->Upload.Discard(); };
-        QueueFileOp(std::move(op));
+        driver_->RemoveLeftovers();
         return;
     }
     ReportFinished();
+}
+
+void TTFTPTransfer::LeftoversRemoved() {
+    if (finishPending_)
+        ReportFinished();
 }
 
 void TTFTPTransfer::ReportFinished() {
@@ -530,309 +451,38 @@ void TTFTPTransfer::ReportFinished() {
         OnFinished(*this);
 }
 
-std::shared_ptr<TFileOp> TTFTPTransfer::NewFileOp(TFileOpKind kind) {
-    auto op = std::make_shared<TFileOp>();
-    op->Kind = kind;
-    op->File = file_;
-    return op;
-}
-
-void TTFTPTransfer::StartOpen() {
+void TTFTPTransfer::OpenFile() {
     std::string relative;
-    const bool resolved = ResolveBelowRoot(relative);
-    const int resolveError = errno;
-    file_ = std::make_shared<TTransferFile>();
-    if (!resolved) {
-        if (direction_ == tdGet)
-            download_->Refuse(errFileNotFound, Translate("File not found"));
-        else
-            uploadSession_->Refuse(errAccessViolation, Format("Unable to create file \"%s\": %s", filename_,
-                                                               SystemErrorText(resolveError)));
-        return;
-    }
+    if (!ResolveBelowRoot(relative))
+        return driver_->RefuseUnresolved(errno);
     opening_ = true;
-    if (direction_ == tdGet) {
-        auto op = NewFileOp(TFileOpKind::OpenForRead);
-        op->Length = ReadAheadBytes();
-        op->Work = [root = root_, relative](TFileOp& op) {
-            // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
-            // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-            UniqueFd file = root->OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-            if (!file) {
-                op.Result = errno;
-                return;
-            }
-            struct stat info {};
-            if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-                // Only regular files are served: a directory or a device has no size to announce.
-                op.Result = ENOENT;
-                return;
-            }
-            op.Size = info.st_size;
-            // The kernel reads the whole file ahead now, without waiting, so that the transfer's own
-            // reads mostly find it in the page cache.
-            ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
-            op.File->Fd = std::move(file);
-            op.Length = static_cast<std::size_t>(std::min<std::int64_t>(op.Size, static_cast<std::int64_t>(op.Length)));
-            ReadAt(op.File->Fd.Get(), op);
-        };
-        QueueFileOp(std::move(op));
-        return;
-    }
-    auto op = NewFileOp(TFileOpKind::OpenForWrite);
-    op->Work = [root = root_, relative, id = static_cast<std::uint32_t>(id_),
-                mode = policy_.FileConflictMode](TFileOp& op) {
-        op.Result = static_cast<int>(op.File->Upload.Open(root, relative, id, mode, op.Error));
-    };
-    QueueFileOp(std::move(op));
-}
-
-void TTFTPTransfer::QueueFileOp(std::shared_ptr<TFileOp> op) {
-    queuedOps_.push_back(std::move(op));
-    if (!opInFlight_)
-        DispatchFileOp();
-}
-
-void TTFTPTransfer::DispatchFileOp() {
-    if (queuedOps_.empty() || loop_ == nullptr)
-        return;
-    opInFlight_ = std::move(queuedOps_.front());
-    queuedOps_.pop_front();
-    loop_->SubmitFileOp(loopKey_, opInFlight_);
+    driver_->Open(root_, relative);
 }
 
 std::uint64_t TTFTPTransfer::FileBudgetUs() const {
-    return (std::uint64_t{sessionConfig_.RetryCount} + 1) * sessionConfig_.TimeoutUs;
+    return (std::uint64_t{policy_.RetryCount} + 1) * policy_.TimeoutUs;
 }
 
 void TTFTPTransfer::FileDone(std::uint64_t nowUs, TFileOp& op) {
-    if (op.File == file_)
-        op.File.reset(); // still the transfer's: dropping this reference closes nothing
-    if (opInFlight_.get() != &op)
-        return; // given up on when it took too long
-    opInFlight_.reset();
-    switch (op.Kind) {
-    case TFileOpKind::OpenForRead:
-    case TFileOpKind::OpenForWrite:
-        Opened(nowUs, op);
-        break;
-    case TFileOpKind::Read:
-        ReadDone(nowUs, op);
-        break;
-    case TFileOpKind::Write:
-        if (op.Result != 0) {
-            uploadSession_->WriteFailed(op.Error);
-            Apply(nowUs);
-        }
-        break;
-    case TFileOpKind::Commit: {
-        using TResult = TUploadSession::TCommitResult;
-        TResult result = TResult::Refused;
-        switch (static_cast<TUploadFile::TCommit>(op.Result)) {
-        case TUploadFile::TCommit::Committed:
-            result = TResult::Committed;
-            keptOldFileAs_ = std::move(op.KeptAs);
-            break;
-        case TUploadFile::TCommit::TargetExists:
-            result = TResult::TargetExists;
-            break;
-        case TUploadFile::TCommit::WriteFailed:
-            result = TResult::WriteFailed;
-            break;
-        case TUploadFile::TCommit::Refused:
-        case TUploadFile::TCommit::Failed:
-            break;
-        }
-        // Committed or discarded: no temporary file is left either way.
-        temporaryFile_ = false;
-        followUpText_ = op.Error;
-        uploadSession_->CommitDone(nowUs, result, followUpText_);
-        Apply(nowUs);
-        break;
-    }
-    case TFileOpKind::Discard:
-        temporaryFile_ = false;
-        if (finishPending_)
-            ReportFinished();
-        break;
-    }
-    DispatchFileOp();
-}
-
-void TTFTPTransfer::RefuseUnopenedDownload(int reason) {
-    if (reason == ENOENT || reason == ENOTDIR || reason == EXDEV || reason == ELOOP)
-        return download_->Refuse(errFileNotFound, Translate("File not found"));
-    // A file the server may not read is refused as the policy refusals are: the client learns
-    // neither that it exists nor why it cannot have it.
-    if (reason == EACCES || reason == EPERM)
-        return download_->Refuse(errAccessViolation, "Access denied");
-    download_->Refuse(errUndefined, Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(reason)));
-}
-
-void TTFTPTransfer::Opened(std::uint64_t nowUs, TFileOp& op) {
-    opening_ = false;
-    if (session_->Ended())
-        return; // cancelled while the file was opened
-    if (direction_ == tdGet) {
-        if (op.Result != 0) {
-            RefuseUnopenedDownload(op.Result);
-        } else {
-            stats_.FileSize = fileSize_ = op.Size;
-            cacheOffset_ = 0;
-            cachedBytes_ = static_cast<std::int64_t>(op.Got);
-            if (op.Got != 0)
-                pieces_.push_back({std::move(op.Bytes), op.Got});
-            download_->Start(nowUs, op.Size);
-        }
-        return Apply(nowUs);
-    }
-    switch (static_cast<TUploadFile::TOpen>(op.Result)) {
-    case TUploadFile::TOpen::Opened:
-        temporaryFile_ = true;
-        uploadSession_->Start(nowUs);
-        break;
-    case TUploadFile::TOpen::TargetExists:
-        uploadSession_->Refuse(errFileExists, "File already exists");
-        break;
-    default:
-        // Refused: the error is the standard text of the access violation.
-        followUpText_ = op.Error;
-        uploadSession_->Refuse(errAccessViolation, followUpText_);
-        break;
-    }
-    Apply(nowUs);
-}
-
-std::size_t TTFTPTransfer::ReadAheadBytes() const {
-    // Two windows at a time, and enough windows of small blocks that a page-cache hit costs one
-    // wake-up of the loop per many windows rather than one per window; a whole number of blocks.
-    const std::size_t bytes = std::clamp<std::size_t>(2 * WindowBytes(), MinReadAheadBytes, MaxReadAheadBytes);
-    return std::max<std::size_t>(bytes - bytes % negotiated_.BlockSize, negotiated_.BlockSize);
-}
-
-void TTFTPTransfer::ReadAhead() {
-    if (readQueued_ || opening_ || session_->Ended())
+    if (!fileOps_.Completed(op))
         return;
-    const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
-    // What lies before the window in flight is acknowledged: it is never sent again.
-    const std::int64_t base = (std::int64_t{download_->WindowBase()} - 1) * negotiated_.BlockSize;
-    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().Size) <= base) {
-        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().Size);
-        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().Size);
-        pieces_.pop_front();
-    }
-    // The two windows after the one in flight are read while it is in flight, so that the next
-    // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
-    // waited for its bytes would go out later than the session, which times its answer, believes.
-    std::int64_t needed = requestedEnd_ + 2 * static_cast<std::int64_t>(WindowBytes());
-    for (const TBlocks& waiting : waitingBlocks_)
-        needed = std::max(needed, waiting.Offset + static_cast<std::int64_t>(waiting.Length));
-    needed = std::min(needed, fileSize_);
-    if (CacheEnd() >= needed)
-        return;
-    const std::int64_t start = CacheEnd();
-    const std::int64_t blockSize = negotiated_.BlockSize;
-    const std::int64_t wanted = (std::max(chunk, needed - start) + blockSize - 1) / blockSize * blockSize;
-    // A page-cache hit is taken at once, as the copy it is: no worker, no wake-up.
-    if (ReadCachedNow(start + wanted))
-        return;
-    auto op = NewFileOp(TFileOpKind::Read);
-    op->Offset = start;
-    op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
-    op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
-    // Read ahead of need, it need not wake the loop: the bytes are taken at its next turn.
-    op->Urgent.store(!waitingBlocks_.empty());
-    readQueued_ = true;
-    QueueFileOp(std::move(op));
-}
-
-bool TTFTPTransfer::ReadCachedNow(std::int64_t end) {
-    // Bytes the page cache holds are taken at once with a read that never waits for the disk
-    // (RWF_NOWAIT): a copy from memory, cheaper than a hand-off to a worker and back, and a burst
-    // never leaves later than the session, which times the answer, believes. Anything else (not
-    // all cached, or a file system without the flag, such as FUSE) is left to a worker.
-    if (!file_ || !file_->Fd || !readNowWorks_)
-        return false;
-    const std::int64_t blockSize = negotiated_.BlockSize;
-    const std::int64_t start = CacheEnd();
-    const auto length = static_cast<std::size_t>(
-        std::min(fileSize_ - start, (end - start + blockSize - 1) / blockSize * blockSize));
-    auto bytes = std::make_unique_for_overwrite<char[]>(length);
-    iovec vector{bytes.get(), length};
-    const ssize_t got = ::preadv2(file_->Fd.Get(), &vector, 1, start, RWF_NOWAIT);
-    if (got < 0 && errno == EOPNOTSUPP)
-        readNowWorks_ = false; // not asked again for this file
-    if (got != static_cast<ssize_t>(length))
-        return false;
-    cachedBytes_ += static_cast<std::int64_t>(length);
-    pieces_.push_back({std::move(bytes), length});
-    return true;
-}
-
-void TTFTPTransfer::ReadDone(std::uint64_t nowUs, TFileOp& op) {
-    readQueued_ = false;
-    if (session_->Ended())
-        return;
-    const std::size_t got = op.Got;
-    if (op.Offset == CacheEnd() && got != 0) {
-        cachedBytes_ += static_cast<std::int64_t>(got);
-        pieces_.push_back({std::move(op.Bytes), got});
-    }
-    if (got < op.Length) {
-        // The file shrank while it was being sent.
-        download_->ReadFailed("Stream read error");
-        return Apply(nowUs);
-    }
-    std::size_t served = 0;
-    for (; served < waitingBlocks_.size(); ++served) {
-        const TBlocks& blocks = waitingBlocks_[served];
-        if (blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd() && CacheEnd() < fileSize_)
-            break;
-        if (!SendFromCache(blocks)) {
-            waitingBlocks_.clear();
-            return Apply(nowUs);
-        }
-    }
-    waitingBlocks_.erase(waitingBlocks_.begin(), waitingBlocks_.begin() + static_cast<std::ptrdiff_t>(served));
-    ReadAhead();
-}
-
-void TTFTPTransfer::QueueWrite() {
-    auto op = NewFileOp(TFileOpKind::Write);
-    op->Data = std::move(pendingWrite_);
-    pendingWrite_ = std::string();
-    pendingWrite_.reserve(WriteBatchBytes);
-    op->Work = [](TFileOp& op) {
-        if (!op.File->Upload.Write(op.Data, op.Error))
-            op.Result = 1;
-        op.Data = std::string();
-    };
-    QueueFileOp(std::move(op));
+    if (op.Kind == TFileOpKind::OpenForRead || op.Kind == TFileOpKind::OpenForWrite)
+        opening_ = false;
+    driver_->FileDone(nowUs, op);
+    fileOps_.DispatchNext();
 }
 
 void TTFTPTransfer::GiveUpOnFile(std::uint64_t nowUs) {
     // The operation is left to its worker; whatever it brings back is dropped there.
-    opInFlight_.reset();
-    queuedOps_.clear();
-    waitingBlocks_.clear();
-    stalledOnFile_ = true;
-    if (finishPending_)
-        return ReportFinished();
-    session_->Refuse(errUndefined, "File operation timed out");
-    Apply(nowUs);
+    fileOps_.Abandon();
+    driver_->DropFileState();
+    if (FailWith({TFailure::TKind::FileStalled, "File operation timed out"}))
+        Apply(nowUs);
 }
 
 void TTFTPTransfer::ReleaseFile() {
-    queuedOps_.clear();
-    pieces_.clear();
-    cachedBytes_ = 0;
-    waitingBlocks_.clear();
-    if (file_ && loop_ != nullptr) {
-        auto op = std::make_shared<TFileOp>();
-        op->File = std::move(file_);
-        loop_->ReleaseFileOp(std::move(op));
-    }
-    file_.reset();
+    driver_->DropFileState();
+    fileOps_.Release();
 }
 
 std::uint16_t TTFTPTransfer::BlockSizeCap() const {
@@ -846,20 +496,19 @@ std::uint16_t TTFTPTransfer::BlockSizeCap() const {
 void TTFTPTransfer::UpdateStats() {
     // The byte count is kept exact where blocks are sent or written; a product of block size and
     // block count would misreport every file that is not a whole number of blocks.
-    const TSessionReport& report = session_->Report();
+    const TSessionReport& report = Session().Report();
     stats_.State = report.State;
     stats_.ErrorCode = report.ErrorCode;
     stats_.ErrorMessage = report.ErrorMessage;
-    if (direction_ == tdPut)
-        stats_.FileSize = report.FileSize;
+    stats_.FileSize = report.FileSize;
     stats_.BytesTransferred = report.BytesTransferred;
     stats_.BlockCount = report.CurrentBlock;
-    stats_.BlockSize = negotiated_.BlockSize;
+    stats_.BlockSize = Negotiated().BlockSize;
     stats_.LastActivity = NowLocal();
     stats_.LastActivityMs = MonotonicMs();
     stats_.Retries = report.Retries;
     stats_.BlocksResent = report.BlocksResent;
-    stats_.RoundTripUs = download_ ? download_->SmoothedRttUs() : 0;
+    stats_.RoundTripUs = driver_->RoundTripUs();
 }
 
 void TTFTPTransfer::ReportProgress(std::uint64_t nowUs) {

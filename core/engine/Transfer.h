@@ -1,18 +1,17 @@
 #pragma once
-// One accepted TFTP request on its own UDP port: the driver of its protocol session, run by one of
-// the engine's event loops (core/engine/TransferEngine.h).
+// One accepted TFTP request on its own UDP port, run by one of the engine's event loops
+// (core/engine/TransferEngine.h). The transfer holds what both directions share (the endpoint, the file's
+// operations, the failures and the end with its report); the session and the file state of its
+// direction are its driver's (core/DownloadDriver.h, core/UploadDriver.h).
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,10 @@
 #include "common/base/Types.h"
 #include "common/base/UniqueFd.h"
 #include "core/engine/FileWorkers.h"
+#include "core/protocol/TransferCore.h"
+#include "core/engine/TransferDriver.h"
 #include "core/engine/TransferEngine.h"
 #include "core/engine/TransferPolicy.h"
-#include "core/protocol/TransferCore.h"
 #include "net/UDPSocket.h"
 
 namespace tarnvale {
@@ -52,7 +52,7 @@ private:
     bool open_ = false;
 };
 
-class TTFTPTransfer final : public TLoopTransfer {
+class TTFTPTransfer final : public TLoopTransfer, private TDriverHost {
 public:
     using TNotification = std::function<void(TTFTPTransfer&)>;
     // A request for the listener that reached this transfer's endpoint on the listening port: packet
@@ -110,10 +110,12 @@ public:
     std::uint16_t LocalPort() const { return localPort_; }
     // Served from the listening port rather than a port of its own.
     bool OnListeningPort() const { return sharedPort_ != 0; }
-    const TTFTPOptions& Negotiated() const { return negotiated_; }
+    // The options in force: decided from the request before the transfer runs, so that the owner may
+    // read them at any time; only a download's size is added once its file is open.
+    const TTFTPOptions& Negotiated() const { return driver_->Session().Negotiated(); }
     // The name the replaced file was kept under (conflict mode 1), relative to the root; empty
     // when the upload replaced nothing. Read once the transfer has finished.
-    const std::string& KeptOldFileAs() const { return keptOldFileAs_; }
+    const std::string& KeptOldFileAs() const { return driver_->KeptOldFileAs(); }
     // The transfer failed because a file operation took longer than its budget, in seconds; 0
     // when it did not.
     std::uint32_t StalledOnFileSeconds() const {
@@ -121,7 +123,7 @@ public:
     }
     // The client sent an ERROR after the option acknowledgement and before any data: it only wanted
     // the options' answer (the file's size, most often). The state is then tsCancelled.
-    bool EndedByClientAfterOAck() const { return session_ != nullptr && session_->Report().EndedByClientAfterOAck; }
+    bool EndedByClientAfterOAck() const { return driver_->Session().Report().EndedByClientAfterOAck; }
 
 private:
     // What its loop asks of the transfer (TLoopTransfer).
@@ -143,25 +145,19 @@ private:
     // requests still queued, which it then hands on); then marks the transfer finished.
     void Released() override;
 
-    // A run of DATA blocks the session asked for, waiting for its bytes to be read.
-    struct TBlocks {
-        std::uint32_t FirstBlock = 0;
-        std::uint32_t Count = 0;
-        std::int64_t Offset = 0;
-        std::size_t Length = 0;
-        bool Critical = false;
-    };
+    // What the driver of its direction asks of the transfer (TDriverHost).
+    TDatagramEndpoint& Endpoint() override { return *endpoint_; }
+    TTransferFileOps& FileOps() override { return fileOps_; }
+    bool FailWith(const TFailure& failure) override;
+    void Apply(std::uint64_t nowUs) override;
+    void LeftoversRemoved() override;
 
-    // The actions the driver carries out for its session.
-    void Apply(std::uint64_t nowUs);
+    TSessionBase& Session() { return driver_->Session(); }
     // Carries out one action; false when the session was handed a follow-up event (a failure, the
     // commit's result), whose own actions then replace the rest.
     bool Carry(const TAction& action);
-    bool SendBlocks(const TAction& action);
-    // Sends blocks whose bytes are all read; false when the session was told of a failure.
-    bool SendFromCache(const TBlocks& blocks);
     void SendErrorPacket(const TAction& action);
-    // The outcome is decided: an upload's temporary file is removed first, then the owner told.
+    // The outcome is decided: what the driver must remove first goes, then the owner is told.
     void Finish();
     void ReportFinished();
     // What both constructors do once the endpoint is there.
@@ -169,31 +165,12 @@ private:
     TSessionConfig MakeSessionConfig() const;
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
-    // File operations, carried out one at a time and in order by the host (a worker).
-    void StartOpen();
-    std::shared_ptr<TFileOp> NewFileOp(TFileOpKind kind);
-    void QueueFileOp(std::shared_ptr<TFileOp> op);
-    void DispatchFileOp();
+    // Looks for the file below the root and has the driver open it, or refuse it.
+    void OpenFile();
     // The time a file operation may take before its transfer gives up: the transfer's whole
     // budget of silence, RetryCount + 1 time-outs.
     std::uint64_t FileBudgetUs() const;
     void GiveUpOnFile(std::uint64_t nowUs);
-    // A download whose file did not open: not found, not readable (an access violation that tells
-    // nothing of the file), or the system's reason.
-    void RefuseUnopenedDownload(int reason);
-    void Opened(std::uint64_t nowUs, TFileOp& op);
-    void ReadDone(std::uint64_t nowUs, TFileOp& op);
-    // Reads on from the end of what is read, so that the two windows after the furthest asked for
-    // are read before they are asked for.
-    void ReadAhead();
-    // Takes the bytes up to end from the page cache without waiting; false when they are not all there.
-    bool ReadCachedNow(std::int64_t end);
-    std::int64_t CacheEnd() const { return cacheOffset_ + cachedBytes_; }
-    std::size_t ReadAheadBytes() const;
-    std::size_t WindowBytes() const {
-        return std::size_t{negotiated_.BlockSize} * std::max<std::uint16_t>(negotiated_.WindowSize, 1);
-    }
-    void QueueWrite();
     // What the transfer still holds of its file goes to a worker, to be closed there.
     void ReleaseFile();
     void UpdateStats();
@@ -227,7 +204,6 @@ private:
     std::unique_ptr<TDatagramEndpoint> injected_;
     TDatagramEndpoint* endpoint_ = &socket_; // the socket, or the endpoint given
     std::atomic<int> wakeFd_{-1}; // the loop's eventfd, for Cancel
-    std::uint64_t loopKey_ = 0;     // its name on its loop
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};
@@ -245,38 +221,12 @@ private:
     };
     std::vector<THeldRequest> heldRequests_;
 
-    // The protocol of the one direction this transfer runs, and its files.
-    std::optional<TDownloadSession> download_;
-    std::optional<TUploadSession> uploadSession_;
-    TSessionBase* session_ = nullptr;
-    TSessionConfig sessionConfig_;
-    TTFTPOptions negotiated_;
-
-    // The file, reached only through operations on a worker.
-    TFileOpHost* loop_ = nullptr;
-    std::shared_ptr<TTransferFile> file_;
-    std::shared_ptr<TFileOp> opInFlight_;
-    std::deque<std::shared_ptr<TFileOp>> queuedOps_;
-    bool opening_ = false;
-    // A download's bytes read ahead, from cacheOffset_ on, in the pieces the reads brought (kept as
-    // they came, never copied), and the blocks waiting for more.
-    struct TPiece {
-        std::unique_ptr<char[]> Bytes;
-        std::size_t Size = 0;
-    };
-    std::deque<TPiece> pieces_;
-    std::int64_t cacheOffset_ = 0;
-    std::int64_t cachedBytes_ = 0;
-    std::int64_t fileSize_ = 0;
-    std::vector<TBlocks> waitingBlocks_;
-    std::int64_t requestedEnd_ = 0; // the end of the furthest blocks asked for
-    bool readQueued_ = false;
-    bool readNowWorks_ = true; // the file system takes reads that never wait
-    // An upload's bytes gathered for the next write.
-    std::string pendingWrite_;
-    bool temporaryFile_ = false; // an upload's temporary file exists
-    std::string keptOldFileAs_;
-    bool finishPending_ = false; // the outcome waits for the temporary file's removal
+    // The session of the one direction this transfer runs, with its file's state; the file itself
+    // is reached only through operations on a worker.
+    std::unique_ptr<TTransferDriver> driver_;
+    TTransferFileOps fileOps_;
+    bool opening_ = false;       // nothing has been sent yet that a datagram could answer
+    bool finishPending_ = false; // the outcome waits for the driver's leftovers to be removed
     bool stalledOnFile_ = false;
     std::uint64_t idleDeadlineUs_ = 0; // a session deadline that came due and changed nothing
 };

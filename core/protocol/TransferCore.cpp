@@ -49,8 +49,9 @@ constexpr std::uint64_t UnansweredWindowBytes = 64 * 1024;
 // ---- Shared by both directions ----
 
 TSessionBase::TSessionBase(const TSessionConfig& config) : config_(config) {
-    // Without a "timeout" option the configured time-out applies, whatever else the client asked for.
-    negotiated_.Timeout = TimeoutSeconds(config_);
+    // Known from the request alone, so that a transfer refused before it starts still tells what was
+    // agreed; only a download's size is added once its file is open.
+    Negotiate();
     actions_.reserve(16);
 }
 

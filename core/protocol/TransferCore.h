@@ -85,6 +85,7 @@ public:
     // The time the driver calls Timer at; 0 for none.
     std::uint64_t DeadlineUs() const { return deadlineUs_; }
     const TSessionReport& Report() const { return report_; }
+    // The options in force, from construction on; a download adds its file's size when it starts.
     const TTFTPOptions& Negotiated() const { return negotiated_; }
     bool Ended() const { return ended_; }
     bool Closed() const { return closed_; }

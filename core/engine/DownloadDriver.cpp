@@ -1,0 +1,289 @@
+#include "core/engine/DownloadDriver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "common/base/FileSystem.h"
+#include "common/base/Format.h"
+#include "common/base/UniqueFd.h"
+#include "core/protocol/Packet.h"
+#include "lang/Lang.h"
+
+namespace tarnvale {
+
+namespace {
+
+// A download is read ahead two windows at a time, and by at least the smaller of these bounds.
+constexpr std::size_t MinReadAheadBytes = 64 * 1024;
+constexpr std::size_t MaxReadAheadBytes = 8 * 1024 * 1024;
+
+// Reads op.Length bytes at op.Offset into op.Bytes, fewer at the end of the file; op.Result holds
+// the error number of a failed read. On a worker.
+void ReadAt(int fd, TFileOp& op) {
+    op.Bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(op.Length, 1));
+    std::size_t length = 0;
+    while (length < op.Length) {
+        const ssize_t got = ::pread(fd, op.Bytes.get() + length, op.Length - length,
+                                    op.Offset + static_cast<std::int64_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            op.Result = errno;
+        if (got <= 0)
+            break;
+        length += static_cast<std::size_t>(got);
+    }
+    op.Got = length;
+}
+
+// Opens the file for reading below the root, learns its size and reads its first op.Length bytes.
+// On a worker.
+void OpenAndReadFirst(const TRootDirectory& root, const std::string& relative, TFileOp& op) {
+    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
+    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
+    UniqueFd file = root.OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        op.Result = errno;
+        return;
+    }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // Only regular files are served: a directory or a device has no size to announce.
+        op.Result = ENOENT;
+        return;
+    }
+    op.Size = info.st_size;
+    // The kernel reads the whole file ahead now, without waiting, so that the transfer's own reads
+    // mostly find it in the page cache.
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
+    op.File->Fd = std::move(file);
+    op.Length = static_cast<std::size_t>(std::min<std::int64_t>(op.Size, static_cast<std::int64_t>(op.Length)));
+    ReadAt(op.File->Fd.Get(), op);
+}
+
+} // namespace
+
+TDownloadDriver::TDownloadDriver(TDriverHost& host, const TSessionConfig& config, std::string filename)
+    : host_(host), filename_(std::move(filename)), session_(config) {}
+
+void TDownloadDriver::Open(const std::shared_ptr<const TRootDirectory>& root, const std::string& relative) {
+    auto op = host_.FileOps().New(TFileOpKind::OpenForRead);
+    op->Length = ReadAheadBytes();
+    op->Work = [root, relative](TFileOp& op) { OpenAndReadFirst(*root, relative, op); };
+    host_.FileOps().Queue(std::move(op));
+}
+
+void TDownloadDriver::RefuseUnresolved(int) {
+    host_.FailWith({TFailure::TKind::Refused, Translate("File not found"), errFileNotFound});
+}
+
+void TDownloadDriver::RefuseUnopened(int reason) {
+    if (reason == ENOENT || reason == ENOTDIR || reason == EXDEV || reason == ELOOP)
+        return RefuseUnresolved(reason);
+    // A file the server may not read is refused as the policy refusals are: the client learns
+    // neither that it exists nor why it cannot have it.
+    if (reason == EACCES || reason == EPERM) {
+        host_.FailWith({TFailure::TKind::Refused, "Access denied", errAccessViolation});
+        return;
+    }
+    host_.FailWith({TFailure::TKind::Refused,
+                    Format("Unable to open file \"%s\": %s", filename_, SystemErrorText(reason))});
+}
+
+void TDownloadDriver::FileDone(std::uint64_t nowUs, TFileOp& op) {
+    if (op.Kind == TFileOpKind::OpenForRead)
+        Opened(nowUs, op);
+    else if (op.Kind == TFileOpKind::Read)
+        ReadDone(nowUs, op);
+}
+
+void TDownloadDriver::Opened(std::uint64_t nowUs, TFileOp& op) {
+    if (session_.Ended())
+        return; // cancelled while the file was opened
+    if (op.Result != 0) {
+        RefuseUnopened(op.Result);
+    } else {
+        fileSize_ = op.Size;
+        cacheOffset_ = 0;
+        cachedBytes_ = static_cast<std::int64_t>(op.Got);
+        if (op.Got != 0)
+            pieces_.push_back({std::move(op.Bytes), op.Got});
+        session_.Start(nowUs, op.Size);
+    }
+    host_.Apply(nowUs);
+}
+
+bool TDownloadDriver::Carry(const TAction& action) {
+    return action.Kind != TActionKind::SendBlocks || SendBlocks(action);
+}
+
+bool TDownloadDriver::SendBlocks(const TAction& action) {
+    const TBlocks blocks{action.FirstBlock, action.Count, action.Offset, action.Length, action.Critical};
+    const std::int64_t end = blocks.Offset + static_cast<std::int64_t>(blocks.Length);
+    if (blocks.Offset >= cacheOffset_ && end > CacheEnd() && CacheEnd() < fileSize_ && waitingBlocks_.empty())
+        ReadCachedNow(end);
+    if (blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_)) {
+        if (!SendFromCache(blocks))
+            return false;
+        requestedEnd_ = std::max(requestedEnd_, end);
+        ReadAhead();
+        return true;
+    }
+    // Not read yet: sent when the bytes come. A time-out meanwhile asks for the same blocks again.
+    const bool known = std::any_of(waitingBlocks_.begin(), waitingBlocks_.end(), [&](const TBlocks& waiting) {
+        return waiting.FirstBlock == blocks.FirstBlock && waiting.Count == blocks.Count;
+    });
+    if (!known)
+        waitingBlocks_.push_back(blocks);
+    // The read under way is waited for now: its completion must wake the loop.
+    host_.FileOps().MarkUrgent();
+    requestedEnd_ = std::max(requestedEnd_, end);
+    ReadAhead();
+    return true;
+}
+
+bool TDownloadDriver::SendFromCache(const TBlocks& blocks) {
+    thread_local std::vector<char> headers;
+    thread_local std::vector<TDatagramParts> datagrams;
+    if (blocks.Offset < cacheOffset_ || blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd())
+        return !host_.FailWith({TFailure::TKind::File, "Stream read error"}); // the file shrank while it was sent
+    const std::size_t blockSize = BlockSize();
+    if (headers.size() < blocks.Count * DataHeaderSize)
+        headers.resize(blocks.Count * DataHeaderSize);
+    datagrams.clear();
+    // Pieces are read a whole number of blocks at a time, so no block spans two of them.
+    std::size_t piece = 0;
+    std::int64_t pieceOffset = cacheOffset_;
+    std::size_t left = blocks.Length;
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
+        while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].Size)) {
+            pieceOffset += static_cast<std::int64_t>(pieces_[piece].Size);
+            ++piece;
+        }
+        const std::size_t size = std::min(blockSize, left);
+        left -= size;
+        const char* data = size == 0 ? "" : pieces_[piece].Bytes.get() + (offset - pieceOffset);
+        char* header = headers.data() + std::size_t{i} * DataHeaderSize;
+        WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
+        datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data, size)});
+    }
+    TDatagramEndpoint& endpoint = host_.Endpoint();
+    if (endpoint.SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
+        return true;
+    return !host_.FailWith({TFailure::TKind::Endpoint, endpoint.LastErrorText()});
+}
+
+std::size_t TDownloadDriver::WindowBytes() const {
+    return BlockSize() * std::max<std::uint16_t>(session_.Negotiated().WindowSize, 1);
+}
+
+std::size_t TDownloadDriver::ReadAheadBytes() const {
+    // Two windows at a time, and enough windows of small blocks that a page-cache hit costs one
+    // wake-up of the loop per many windows rather than one per window; a whole number of blocks.
+    const std::size_t bytes = std::clamp<std::size_t>(2 * WindowBytes(), MinReadAheadBytes, MaxReadAheadBytes);
+    return std::max<std::size_t>(bytes - bytes % BlockSize(), BlockSize());
+}
+
+void TDownloadDriver::ReadAhead() {
+    if (readQueued_ || session_.Ended())
+        return;
+    const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
+    const std::int64_t blockSize = static_cast<std::int64_t>(BlockSize());
+    // What lies before the window in flight is acknowledged: it is never sent again.
+    const std::int64_t base = (std::int64_t{session_.WindowBase()} - 1) * blockSize;
+    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().Size) <= base) {
+        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().Size);
+        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().Size);
+        pieces_.pop_front();
+    }
+    // The two windows after the one in flight are read while it is in flight, so that the next
+    // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
+    // waited for its bytes would go out later than the session, which times its answer, believes.
+    std::int64_t needed = requestedEnd_ + 2 * static_cast<std::int64_t>(WindowBytes());
+    for (const TBlocks& waiting : waitingBlocks_)
+        needed = std::max(needed, waiting.Offset + static_cast<std::int64_t>(waiting.Length));
+    needed = std::min(needed, fileSize_);
+    if (CacheEnd() >= needed)
+        return;
+    const std::int64_t start = CacheEnd();
+    const std::int64_t wanted = (std::max(chunk, needed - start) + blockSize - 1) / blockSize * blockSize;
+    // A page-cache hit is taken at once, as the copy it is: no worker, no wake-up.
+    if (ReadCachedNow(start + wanted))
+        return;
+    auto op = host_.FileOps().New(TFileOpKind::Read);
+    op->Offset = start;
+    op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
+    op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
+    // Read ahead of need, it need not wake the loop: the bytes are taken at its next turn.
+    op->Urgent.store(!waitingBlocks_.empty());
+    readQueued_ = true;
+    host_.FileOps().Queue(std::move(op));
+}
+
+bool TDownloadDriver::ReadCachedNow(std::int64_t end) {
+    // Bytes the page cache holds are taken at once with a read that never waits for the disk
+    // (RWF_NOWAIT): a copy from memory, cheaper than a hand-off to a worker and back, and a burst
+    // never leaves later than the session, which times the answer, believes. Anything else (not
+    // all cached, or a file system without the flag, such as FUSE) is left to a worker.
+    const std::shared_ptr<TTransferFile>& file = host_.FileOps().File();
+    if (!file || !file->Fd || !readNowWorks_)
+        return false;
+    const std::int64_t blockSize = static_cast<std::int64_t>(BlockSize());
+    const std::int64_t start = CacheEnd();
+    const auto length = static_cast<std::size_t>(
+        std::min(fileSize_ - start, (end - start + blockSize - 1) / blockSize * blockSize));
+    auto bytes = std::make_unique_for_overwrite<char[]>(length);
+    iovec vector{bytes.get(), length};
+    const ssize_t got = ::preadv2(file->Fd.Get(), &vector, 1, start, RWF_NOWAIT);
+    if (got < 0 && errno == EOPNOTSUPP)
+        readNowWorks_ = false; // not asked again for this file
+    if (got != static_cast<ssize_t>(length))
+        return false;
+    cachedBytes_ += static_cast<std::int64_t>(length);
+    pieces_.push_back({std::move(bytes), length});
+    return true;
+}
+
+void TDownloadDriver::ReadDone(std::uint64_t nowUs, TFileOp& op) {
+    readQueued_ = false;
+    if (session_.Ended())
+        return;
+    const std::size_t got = op.Got;
+    if (op.Offset == CacheEnd() && got != 0) {
+        cachedBytes_ += static_cast<std::int64_t>(got);
+        pieces_.push_back({std::move(op.Bytes), got});
+    }
+    if (got < op.Length) {
+        // The file shrank while it was being sent.
+        if (host_.FailWith({TFailure::TKind::File, "Stream read error"}))
+            host_.Apply(nowUs);
+        return;
+    }
+    std::size_t served = 0;
+    for (; served < waitingBlocks_.size(); ++served) {
+        const TBlocks& blocks = waitingBlocks_[served];
+        if (blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd() && CacheEnd() < fileSize_)
+            break;
+        if (!SendFromCache(blocks)) {
+            waitingBlocks_.clear();
+            return host_.Apply(nowUs);
+        }
+    }
+    waitingBlocks_.erase(waitingBlocks_.begin(), waitingBlocks_.begin() + static_cast<std::ptrdiff_t>(served));
+    ReadAhead();
+}
+
+void TDownloadDriver::DropFileState() {
+    pieces_.clear();
+    cachedBytes_ = 0;
+    waitingBlocks_.clear();
+}
+
+} // namespace tarnvale

@@ -1,0 +1,79 @@
+#pragma once
+// A download's session and its file: the bytes are read ahead on a worker, or taken straight from
+// the page cache, so that the blocks the session asks for are there when it asks.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/TransferDriver.h"
+
+namespace tarnvale {
+
+class TDownloadDriver final : public TTransferDriver {
+public:
+    // filename is the name the client asked for, for the texts it is sent.
+    TDownloadDriver(TDriverHost& host, const TSessionConfig& config, std::string filename);
+
+    TSessionBase& Session() override { return session_; }
+    const TSessionBase& Session() const override { return session_; }
+    void Open(const std::shared_ptr<const TRootDirectory>& root, const std::string& relative) override;
+    void RefuseUnresolved(int reason) override;
+    void FileDone(std::uint64_t nowUs, TFileOp& op) override;
+    bool Carry(const TAction& action) override;
+    void FileFailed(std::string_view text) override { session_.ReadFailed(text); }
+    void DropFileState() override;
+    std::uint64_t RoundTripUs() const override { return session_.SmoothedRttUs(); }
+
+private:
+    // A run of DATA blocks the session asked for, waiting for its bytes to be read.
+    struct TBlocks {
+        std::uint32_t FirstBlock = 0;
+        std::uint32_t Count = 0;
+        std::int64_t Offset = 0;
+        std::size_t Length = 0;
+        bool Critical = false;
+    };
+    // Bytes as one read brought them: kept as they came, never copied.
+    struct TPiece {
+        std::unique_ptr<char[]> Bytes;
+        std::size_t Size = 0;
+    };
+
+    // A file that did not open: not found, not readable (an access violation that tells nothing of
+    // the file), or the system's reason.
+    void RefuseUnopened(int reason);
+    void Opened(std::uint64_t nowUs, TFileOp& op);
+    void ReadDone(std::uint64_t nowUs, TFileOp& op);
+    bool SendBlocks(const TAction& action);
+    // Sends blocks whose bytes are all read; false when the session was told of a failure.
+    bool SendFromCache(const TBlocks& blocks);
+    // Reads on from the end of what is read, so that the two windows after the furthest asked for
+    // are read before they are asked for.
+    void ReadAhead();
+    // Takes the bytes up to end from the page cache without waiting; false when they are not all there.
+    bool ReadCachedNow(std::int64_t end);
+    std::int64_t CacheEnd() const { return cacheOffset_ + cachedBytes_; }
+    std::size_t ReadAheadBytes() const;
+    std::size_t BlockSize() const { return session_.Negotiated().BlockSize; }
+    std::size_t WindowBytes() const;
+
+    TDriverHost& host_;
+    const std::string filename_;
+    TDownloadSession session_;
+    // The bytes read, from cacheOffset_ on, and the blocks waiting for more.
+    std::deque<TPiece> pieces_;
+    std::int64_t cacheOffset_ = 0;
+    std::int64_t cachedBytes_ = 0;
+    std::int64_t fileSize_ = 0;
+    std::vector<TBlocks> waitingBlocks_;
+    std::int64_t requestedEnd_ = 0; // the end of the furthest blocks asked for
+    bool readQueued_ = false;
+    bool readNowWorks_ = true; // the file system takes reads that never wait
+};
+
+} // namespace tarnvale

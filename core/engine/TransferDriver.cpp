@@ -1,0 +1,69 @@
+#include "core/engine/TransferDriver.h"
+
+#include <utility>
+
+namespace tarnvale {
+
+void TTransferFileOps::Attach(TFileOpHost& host, std::uint64_t key) {
+    host_ = &host;
+    key_ = key;
+    file_ = std::make_shared<TTransferFile>();
+}
+
+std::shared_ptr<TFileOp> TTransferFileOps::New(TFileOpKind kind) const {
+    auto op = std::make_shared<TFileOp>();
+    op->Kind = kind;
+    op->File = file_;
+    return op;
+}
+
+void TTransferFileOps::Queue(std::shared_ptr<TFileOp> op) {
+    queued_.push_back(std::move(op));
+    DispatchNext();
+}
+
+bool TTransferFileOps::Completed(TFileOp& op) {
+    if (op.File == file_)
+        op.File.reset(); // still the transfer's: dropping this reference closes nothing
+    if (inFlight_.get() != &op)
+        return false; // given up on when it took too long
+    inFlight_.reset();
+    return true;
+}
+
+void TTransferFileOps::DispatchNext() {
+    if (inFlight_ || queued_.empty() || host_ == nullptr)
+        return;
+    inFlight_ = std::move(queued_.front());
+    queued_.pop_front();
+    host_->SubmitFileOp(key_, inFlight_);
+}
+
+void TTransferFileOps::MarkUrgent() {
+    if (inFlight_)
+        inFlight_->Urgent.store(true);
+    for (const auto& queued : queued_)
+        queued->Urgent.store(true);
+}
+
+void TTransferFileOps::Abandon() {
+    inFlight_.reset();
+    queued_.clear();
+}
+
+void TTransferFileOps::Release() {
+    queued_.clear();
+    if (file_ && host_ != nullptr) {
+        auto op = std::make_shared<TFileOp>();
+        op->File = std::move(file_);
+        host_->ReleaseFileOp(std::move(op));
+    }
+    file_.reset();
+}
+
+const std::string& TTransferDriver::KeptOldFileAs() const {
+    static const std::string none;
+    return none;
+}
+
+} // namespace tarnvale
