@@ -409,14 +409,14 @@ bool TTFTPTransfer::Carry(const TAction& action) {
         auto op = NewFileOp(TFileOpKind::Commit);
         op->Data = std::move(pendingWrite_);
         pendingWrite_.clear();
-        op->Work = [mode = policy_.FileConflictMode](TFileOp& op) {
+        op->Work = [mode = policy_.FileConflictMode, lockWaitUs = FileBudgetUs()](TFileOp& op) {
             TUploadFile& upload = op.File->Upload;
             if (!op.Data.empty() && !upload.Write(op.Data, op.Error)) {
                 upload.Discard();
                 op.Result = static_cast<int>(TUploadFile::TCommit::WriteFailed);
                 return;
             }
-            op.Result = static_cast<int>(upload.Commit(mode, op.Error));
+            op.Result = static_cast<int>(upload.Commit(mode, op.Error, lockWaitUs));
             op.KeptAs = upload.KeptAs();
         };
         QueueFileOp(std::move(op));
