@@ -355,6 +355,13 @@ void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
     if (opInFlight_ && nowUs >= opInFlight_->StartedUs + FileBudgetUs())
         return GiveUpOnFile(nowUs);
     const std::uint64_t due = session_->DeadlineUs();
+    if (due != 0 && due <= nowUs && !opening_) {
+        // A loop that is behind has not read what arrived meanwhile: an answer already queued is
+        // taken first, so that a wait it ended is not counted as a loss.
+        Readable(nowUs);
+        if (session_->Closed() || session_->DeadlineUs() != due)
+            return;
+    }
     session_->Timer(nowUs);
     idleDeadlineUs_ = due != 0 && due <= nowUs && session_->DeadlineUs() == due ? due : 0;
     Apply(nowUs);
