@@ -238,10 +238,15 @@ struct Download {
     sockaddr_storage peer{};
     socklen_t peerLength = 0;
     Clock::time_point lastActivity;
+    Clock::time_point finished;
 };
 
 struct ConcurrentResult {
     int exact = 0, inexact = 0, refused = 0, broken = 0, unfinished = 0, peakActive = 0;
+    // DATA blocks that arrived again after they had been taken: sent once more by the server
+    // although their ACK was on its way (or, rarely, lost).
+    std::uint64_t duplicates = 0;
+    double medianSeconds = 0; // when the median download was complete, from the start
 };
 
 class ConcurrentRun {
@@ -279,6 +284,7 @@ public:
 
     double Run() {
         const auto start = Clock::now();
+        start_ = start;
         for (auto& d : downloads_) {
             SendTo(d.fd.Get(), request_.data(), request_.size(), server_.storage, server_.length);
             d.lastActivity = start;
@@ -303,6 +309,15 @@ public:
     ConcurrentResult Result(std::uint64_t expectedSize, std::uint64_t expectedHash) const {
         ConcurrentResult r;
         r.peakActive = peakActive_;
+        r.duplicates = duplicates_;
+        std::vector<double> finishes;
+        for (const auto& d : downloads_)
+            if (d.done && !d.refused && !d.broken)
+                finishes.push_back(std::chrono::duration<double>(d.finished - start_).count());
+        if (!finishes.empty()) {
+            std::nth_element(finishes.begin(), finishes.begin() + finishes.size() / 2, finishes.end());
+            r.medianSeconds = finishes[finishes.size() / 2];
+        }
         for (const auto& d : downloads_) {
             if (d.refused)
                 ++r.refused;
@@ -332,6 +347,7 @@ private:
         if (d.answered)
             --active_;
         d.done = true;
+        d.finished = Clock::now();
         --remaining_;
     }
 
@@ -346,8 +362,10 @@ private:
             if (d.done) {
                 // Our last ACK was lost: the server repeats its last block until told it arrived.
                 if (d.answered && SameEndpoint(from, d.peer) && got >= 4 && Word(buffer_.data()) == OpData &&
-                    Word(buffer_.data() + 2) == d.lastAck)
+                    Word(buffer_.data() + 2) == d.lastAck) {
+                    ++duplicates_;
                     SendAck(d.fd.Get(), d.lastAck, d.peer, d.peerLength);
+                }
                 continue;
             }
             if (!d.answered) {
@@ -377,6 +395,8 @@ private:
         }
         const std::uint16_t block = Word(packet + 2);
         if (block != d.expected) {
+            if (d.expected != 1 && static_cast<std::uint16_t>(d.expected - block) <= 0x8000)
+                ++duplicates_; // a block taken before
             // A repeat of the block acknowledged last means our ACK was lost: acknowledge it again.
             if (block == d.lastAck && d.expected != 1)
                 SendAck(d.fd.Get(), d.lastAck, d.peer, d.peerLength);
@@ -413,6 +433,8 @@ private:
     std::vector<Download> downloads_;
     UniqueFd epoll_;
     std::vector<char> buffer_ = std::vector<char>(70000);
+    Clock::time_point start_;
+    std::uint64_t duplicates_ = 0;
     int remaining_ = 0;
     int active_ = 0;
     int peakActive_ = 0;
@@ -431,9 +453,10 @@ int RunConcurrent(const Address& server, const std::string& file, int clients, i
     const double seconds = run.Run();
     const ConcurrentResult r = run.Result(expectedSize, expectedHash);
     std::printf("clients=%d exact=%d refused=%d inexact=%d broken=%d unfinished=%d failed=%d peak_active=%d "
-                "nofile=%llu seconds=%.6f\n",
+                "nofile=%llu duplicates=%llu median_seconds=%.6f seconds=%.6f\n",
                 clients, r.exact, r.refused, r.inexact, r.broken, r.unfinished, clients - r.exact - r.refused,
-                r.peakActive, static_cast<unsigned long long>(openFiles), seconds);
+                r.peakActive, static_cast<unsigned long long>(openFiles),
+                static_cast<unsigned long long>(r.duplicates), r.medianSeconds, seconds);
     return r.exact == clients ? 0 : 1;
 }
 

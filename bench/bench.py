@@ -446,13 +446,15 @@ def concurrent_once(server, clients, size, digest, give_up_seconds):
     fields = load_fields(output)
     result = {"clients": clients, "seconds": float(fields.get("seconds", "nan")), "cpu": cpu,
               "pss_mib": peak / 1024, "nofile": server.open_files_limit()}
-    for key in ("exact", "refused", "inexact", "broken", "unfinished", "peak_active"):
+    for key in ("exact", "refused", "inexact", "broken", "unfinished", "peak_active", "duplicates"):
         result[key] = int(fields.get(key, 0))
+    result["median_seconds"] = float(fields.get("median_seconds", "nan"))
     # Anything not delivered exactly is a failure; the load generator not starting fails them all.
     result["failed"] = clients - result["exact"] if fields else clients
     log(f"concurrent {clients:<5} {server.name:<10} {result['seconds']:7.2f} s exact {result['exact']}/{clients} "
         f"refused {result['refused']} inexact {result['inexact']} broken {result['broken']} "
-        f"unfinished {result['unfinished']} peak active {result['peak_active']} CPU {cpu:6.2f} s "
+        f"unfinished {result['unfinished']} peak active {result['peak_active']} "
+        f"duplicates {result['duplicates']} median client {result['median_seconds']:.2f} s CPU {cpu:6.2f} s "
         f"peak PSS {peak / 1024:6.1f} MiB open files {result['nofile']}")
     time.sleep(1)
     return result

@@ -85,6 +85,11 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         if (IsRepeatedRequestLocked(clientIP, clientPort)) {
             refusalLevel = llDebug;
             refusal = Translate("Repeated request ignored: its transfer is running");
+        } else if (running_ >= limit && limit < settings_.MaxConnections) {
+            // Short of descriptors, not at the operator's limit: the caller lets the request wait
+            // for a running transfer to end instead of refusing it.
+            error = Format("Open files limit allows only %d simultaneous transfers", limit);
+            return nullptr;
         } else if (running_ >= limit) {
             // Only transfers still exchanging data count: an ended one (an upload answering a
             // repeated final block, or one not yet released) holds no slot.
@@ -332,6 +337,8 @@ void TTFTPConnectionPool::TransferReleased() {
     // Taking the lock orders this after the waiter's test of the finished flags: no wake-up is lost.
     { std::lock_guard guard(lock_); }
     transferEnded_.notify_all();
+    if (OnTransferReleased)
+        OnTransferReleased();
 }
 
 bool TTFTPConnectionPool::AnyFinishedLocked() const {

@@ -32,6 +32,9 @@ public:
     // Receives the log entries of refused admissions and of repeated requests instead of OnLog, when
     // set (the server summarises floods of them).
     std::function<void(const TLogEntry&)> OnRefusal;
+    // On a loop's thread, each time a transfer has let go of everything it held (its port, its
+    // descriptors): set before the first transfer starts.
+    std::function<void()> OnTransferReleased;
     // Given to every transfer served from the listening port (see TTFTPTransfer::OnRequest).
     TTFTPTransfer::TRequestHandoff OnRequest;
 
@@ -44,7 +47,8 @@ public:
     // Admits and starts a transfer that answers from localIP (the address the request was sent to)
     // and, when sharedPort is set, from that port (the listening one) instead of a port of its own.
     // Null when refused: refusalText then holds the reason for the client (a limit), or error holds
-    // why the transfer could not be set up; with both empty the request is a repeat (see
+    // why the transfer could not be set up (or, with fewer descriptors than the configured limit
+    // needs, that they are all in use); with both empty the request is a repeat (see
     // IsRepeatedRequest) and is to be dropped without an answer.
     TTFTPTransfer* AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                TTransferDirection direction, const std::string& filename,

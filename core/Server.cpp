@@ -1,11 +1,15 @@
 #include "core/Server.h"
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/Settings.h"
@@ -24,6 +28,12 @@
 namespace tarnvale {
 
 namespace {
+
+// Set while a waiting request is taken again on this thread: if it must wait once more, it keeps
+// its place at the front and its client's time.
+thread_local bool retakingWaiting = false;
+thread_local bool waitingPutBack = false;
+thread_local std::uint64_t retakenSeenMs = 0;
 
 bool IsIPv6Text(std::string_view address) {
     return address.find(':') != std::string_view::npos;
@@ -108,6 +118,52 @@ void TTFTPListener::Tick() {
     server_.ReportRepeatedRefusals();
 }
 
+// Wakes the server's taking of waiting requests on a loop: an eventfd that any thread may signal.
+class TWaitingWake final : public TLoopWatch {
+public:
+    explicit TWaitingWake(TTFTPServer& server)
+        : server_(server), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    TWaitingWake(const TWaitingWake&) = delete;
+    TWaitingWake& operator=(const TWaitingWake&) = delete;
+    ~TWaitingWake() override { Stop(); }
+
+    bool Start(TTransferEngine& engine, std::string& error) {
+        if (!event_) {
+            error = "eventfd failed";
+            return false;
+        }
+        TTransferLoop* loop = engine.NextLoop(error);
+        if (loop == nullptr || !loop->Watch(event_.Get(), *this, error))
+            return false;
+        loop_ = loop;
+        return true;
+    }
+    void Stop() {
+        if (loop_ != nullptr)
+            loop_->Unwatch(*this);
+        loop_ = nullptr;
+    }
+    void Wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(event_.Get(), &one, sizeof one);
+    }
+
+    void Readable() override {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(event_.Get(), &count, sizeof count);
+        server_.TakeWaitingRequests();
+    }
+    void Tick() override {
+        server_.TakeWaitingRequests();
+        server_.ReportWaitingRequests();
+    }
+
+private:
+    TTFTPServer& server_;
+    UniqueFd event_;
+    TTransferLoop* loop_ = nullptr;
+};
+
 // ---- Server ----
 
 TTFTPServer::TTFTPServer(const TSettings& settings)
@@ -129,6 +185,11 @@ TTFTPServer::TTFTPServer(const TSettings& settings)
             OnTransferEnd(stats);
     };
     pool_->OnRefusal = [this](const TLogEntry& entry) { LogRefusal(entry); };
+    waitingWake_ = std::make_unique<TWaitingWake>(*this);
+    pool_->OnTransferReleased = [this] {
+        if (waiting_.Count() > 0)
+            waitingWake_->Wake();
+    };
     pool_->OnRequest = [this](std::string_view packet, const sockaddr_storage& sender, const std::string& localIP,
                               std::uint16_t port) { HandleHandedOnRequest(packet, sender, localIP, port); };
 }
@@ -240,6 +301,9 @@ bool TTFTPServer::Start() {
             return false;
         }
         SizeTransferCapacity();
+        std::string wakeError;
+        if (!waitingWake_->Start(pool_->Engine(), wakeError))
+            throw std::runtime_error(wakeError);
         {
             std::unique_lock guard(handOnLock_);
             takingHandedOn_ = true;
@@ -290,6 +354,7 @@ void TTFTPServer::Stop() {
     SetState(ssStopping);
     Log(llInfo, Translate("Server stopping"));
     StopListeners();
+    waitingWake_->Stop();
     ReportRepeatedRefusals(true);
     sockets_.clear();
     pool_->CancelAll();
@@ -350,6 +415,47 @@ void TTFTPServer::SendFromListeningPort(const TRequestRoute& route, const std::s
             return;
         }
     }
+}
+
+bool TTFTPServer::WaitForTurn(std::string_view packet, const TRequestRoute& route) {
+    TWaitingRequest request{std::string(packet), route.ClientIP, route.ClientPort, route.LocalIP,
+                            route.ListeningPort, retakingWaiting ? retakenSeenMs : MonotonicMs()};
+    if (!waiting_.Add(std::move(request), retakingWaiting))
+        return false;
+    if (retakingWaiting)
+        waitingPutBack = true;
+    return true;
+}
+
+void TTFTPServer::TakeWaitingRequests() {
+    std::shared_lock guard(handOnLock_);
+    if (!takingHandedOn_)
+        return;
+    // A bounded number per wake-up, as the listeners take theirs; the rest wake the loop again.
+    for (int count = 0; count < RequestsPerWake; ++count) {
+        std::optional<TWaitingRequest> request = waiting_.Take(MonotonicMs());
+        if (!request)
+            return;
+        retakingWaiting = true;
+        waitingPutBack = false;
+        retakenSeenMs = request->SeenMs;
+        try {
+            HandleRequest(request->Packet, TRequestRoute{request->ClientIP, request->ClientPort, request->LocalIP,
+                                                         nullptr, request->ListeningPort});
+        } catch (...) {
+            // Dropped, as a listener drops a request it could not handle; its client asks again.
+        }
+        retakingWaiting = false;
+        if (waitingPutBack)
+            return; // still short: the next transfer to let go wakes this again
+    }
+    waitingWake_->Wake();
+}
+
+void TTFTPServer::ReportWaitingRequests() {
+    const std::size_t waiting = waiting_.Expire(MonotonicMs());
+    if (waiting > 0)
+        Log(llWarning, Format(Translate("Requests waiting to be served: %d"), static_cast<int>(waiting)));
 }
 
 TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, TErrorCode code,
@@ -553,6 +659,11 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     }
     if (error.empty())
         return; // a repeat of a running transfer's request, noticed at admission
+    // Short of descriptors or transfer ports itself, not at a limit of the operator's: the request
+    // waits for a running transfer to let go of what it holds. Answered then, its client is served
+    // a moment later; an ERROR would end its attempt (a PXE client's boot) for nothing.
+    if (pool_->RunningCount() > 0 && WaitForTurn(packet, route))
+        return;
     // The transfer could not be set up (out of descriptors, threads or transfer ports). The client is
     // told, so that it need not wait out its time-outs; the text names no reason of the server's.
     LogRefusal(llError, route, name, direction,

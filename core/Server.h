@@ -22,12 +22,14 @@
 #include "core/RequestNames.h"
 #include "core/protocol/Packet.h"
 #include "net/ReplyEndpoint.h"
+#include "core/WaitingRequests.h"
 #include "net/UDPSocket.h"
 
 namespace tarnvale {
 
 class TSettings;
 class TTFTPServer;
+class TWaitingWake;
 
 // Both ends of a received request. Every answer to it leaves from LocalIP, the address the client
 // sent it to, so that a host with several addresses answers from the one the client knows.
@@ -98,6 +100,10 @@ public:
                                std::uint16_t port);
     // Writes the counts of repeated refusals whose second is over (all of them when all is set).
     void ReportRepeatedRefusals(bool all = false);
+    // Takes the requests that wait for the server to have room again, as far as there is.
+    void TakeWaitingRequests();
+    // Once a second: drops the requests whose clients have given up and says how many wait.
+    void ReportWaitingRequests();
     // Reads the remap rules file again; a file that cannot be used keeps the rules in force, and
     // either outcome is logged.
     void ReloadRemapRules();
@@ -114,6 +120,9 @@ private:
     void LogRefusal(TLogLevel level, const TRequestRoute& route, const std::string& filename,
                     TTransferDirection direction, const std::string& message);
     void SizeTransferCapacity();
+    // Queues a request that the server cannot take for want of its own resources; false when the
+    // queue is full.
+    bool WaitForTurn(std::string_view packet, const TRequestRoute& route);
     // With SinglePort, sends packet to the client from the port the request was sent to.
     void SendFromListeningPort(const TRequestRoute& route, const std::string& packet);
     // Sends one ERROR packet; tells how the fresh endpoint for it fared.
@@ -148,6 +157,10 @@ private:
     // are taken.
     std::shared_mutex handOnLock_;
     bool takingHandedOn_ = false; // guarded by handOnLock_
+    TWaitingRequests waiting_;
+    // Created with the server, watched on a loop while it runs: a transfer that lets go of its port
+    // and descriptors may wake it from any loop.
+    std::unique_ptr<TWaitingWake> waitingWake_;
 };
 
 // The extension of the last component of a requested name, dot included; empty when that component

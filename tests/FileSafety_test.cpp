@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -310,7 +313,7 @@ TEST_F(FileSafetyTest, RenameAsideKeepsEveryAcknowledgedUploadOfSimultaneousOnes
     const std::regex version(R"(same\.bin(\.\d{8}-\d{6}(-\d+)?)?)");
     std::multiset<std::string> onDisk;
     for (const std::string& name : ListDirectory(root_)) {
-        if (name == "sub")
+        if (name == "sub" || name == CommitLockFileName)
             continue;
         EXPECT_TRUE(std::regex_match(name, version)) << name;
         onDisk.insert(ReadFile(root_ + "/" + name));
@@ -324,6 +327,69 @@ TEST_F(FileSafetyTest, RenameAsideKeepsEveryAcknowledgedUploadOfSimultaneousOnes
     }
     EXPECT_EQ(acknowledged, Uploads);
     EXPECT_EQ(onDisk.size(), static_cast<std::size_t>(Uploads));
+}
+
+// Several servers over one shared root: processes commit uploads to one name in conflict mode 1, each
+// round's commits released together. A process's own lock cannot order them; every version must still
+// be on disk, as the target or as one of its backups. The rounds go round a few names, so that no name
+// has more versions than the backups one second's time stamp allows.
+TEST_F(FileSafetyTest, RenameAsideKeepsEveryVersionWhenProcessesCommitTogether) {
+    constexpr int Processes = 2;
+    constexpr int Rounds = 400;
+    constexpr int Names = 10;
+    const auto versionText = [](int process, int round) {
+        return "process " + std::to_string(process) + " version " + std::to_string(round);
+    };
+    const auto nameOf = [](int round) { return "same" + std::to_string(round % Names) + ".bin"; };
+    for (int name = 0; name < Names; ++name)
+        WriteFile(root_ + "/" + nameOf(name), "the first version");
+    // The processes' meeting point: how many have arrived at a round's commit.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* arrived = new (shared) std::atomic<int>(0);
+    std::vector<pid_t> children;
+    for (int process = 0; process < Processes; ++process) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto root = std::make_shared<TRootDirectory>();
+            std::string error;
+            int failures = root->Open(root_, error) ? 0 : 1;
+            for (int round = 0; round < Rounds && failures == 0; ++round) {
+                TUploadFile upload;
+                const auto id = static_cast<std::uint32_t>(process * Rounds + round);
+                if (upload.Open(root, nameOf(round), id, 1, error) != TUploadFile::TOpen::Opened ||
+                    !upload.Write(versionText(process, round), error)) {
+                    ++failures;
+                    break;
+                }
+                arrived->fetch_add(1);
+                const auto giveUp = std::chrono::steady_clock::now() + 10s;
+                while (arrived->load() < (round + 1) * Processes && std::chrono::steady_clock::now() < giveUp) {
+                }
+                if (upload.Commit(1, error, 10'000'000) != TUploadFile::TCommit::Committed)
+                    ++failures;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ::munmap(shared, sizeof(std::atomic<int>));
+
+    std::multiset<std::string> onDisk;
+    for (const std::string& name : ListDirectory(root_))
+        if (name.starts_with("same"))
+            onDisk.insert(ReadFile(root_ + "/" + name));
+    EXPECT_EQ(onDisk.count("the first version"), static_cast<std::size_t>(Names));
+    for (int process = 0; process < Processes; ++process)
+        for (int round = 0; round < Rounds; ++round)
+            EXPECT_EQ(onDisk.count(versionText(process, round)), 1u) << nameOf(round) << " " << process << "/" << round;
+    EXPECT_EQ(onDisk.size(), static_cast<std::size_t>(Processes * Rounds + Names));
 }
 
 TEST_F(FileSafetyTest, OnlyRegularFilesAreReplacedAndTheyKeepModeOwnerAndGroup) {

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -840,10 +841,13 @@ TEST_F(ProgramTest, EndedTransfersFreeTheirPortOfTheRangeAtOnce) {
     EXPECT_EQ(process->Output().find("Server busy"), std::string::npos) << process->Output();
 }
 
-TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
-    constexpr int Clients = 100;
+// More clients at once than the descriptors allow transfers: those that do not fit wait until running
+// ones end, and every one is served whole. None is refused, and the log says how many wait.
+TEST_F(ProgramTest, UnderALowOpenFilesLimitClientsAreServedInTurns) {
+    constexpr int Clients = 40;
     constexpr std::uint64_t OpenFiles = 64;
-    WriteFile(root_ + "/boot.img", RandomBytes(50000, 5));
+    const std::string content = RandomBytes(20000, 5);
+    WriteFile(root_ + "/boot.img", content);
     const std::string config = Config({{"Security", {"MaxConnectionsPerIP=1000"}}});
     auto process =
         std::make_unique<ServerProcess>(std::vector<std::string>{config}, NeutralEnvironment(),
@@ -858,34 +862,45 @@ TEST_F(ProgramTest, UnderALowOpenFilesLimitEveryClientIsAnswered) {
     EXPECT_GT(capacity, 0);
     EXPECT_LT(capacity, Clients);
 
-    // Every client asks at once and never acknowledges, so the admitted transfers keep their slots.
-    std::vector<std::unique_ptr<UdpClient>> clients;
+    // Every client asks at once, never asks again, and holds its transfer a while after the first
+    // block, so that the admitted ones keep their slots while the others wait.
+    std::vector<std::string> failures(Clients);
+    std::vector<std::string> received(Clients);
+    std::vector<std::thread> threads;
     for (int i = 0; i < Clients; ++i)
-        clients.push_back(std::make_unique<UdpClient>());
-    for (auto& client : clients)
-        client->SendTo(port_, Request(1, "boot.img"));
-    int served = 0, refused = 0, silent = 0;
-    for (auto& client : clients) {
-        const auto reply = client->Receive(3s);
-        if (!reply) {
-            ++silent;
-            continue;
-        }
-        if (reply->Opcode() == 3) {
-            ++served;
-            continue;
-        }
-        ++refused;
-        EXPECT_EQ(reply->Opcode(), 5);
-        EXPECT_EQ(reply->ErrorText(), "Maximum connections reached (" + std::to_string(capacity) + ")");
-        EXPECT_EQ(reply->ErrorText().find(root_), std::string::npos) << reply->ErrorText();
+        threads.emplace_back([&, i] {
+            UdpClient client;
+            client.SendTo(port_, Request(1, "boot.img"));
+            std::uint16_t expected = 1;
+            for (int packets = 0; packets < 1000; ++packets) {
+                const auto data = client.Receive(expected == 1 ? 30s : 5s);
+                if (!data || data->Opcode() != 3) {
+                    failures[i] = data ? data->ErrorText() : "no answer";
+                    return;
+                }
+                if (data->Block() != expected)
+                    continue;
+                if (expected == 1)
+                    std::this_thread::sleep_for(700ms);
+                received[i].append(data->Payload());
+                client.SendTo(data->Port, Ack(expected));
+                ++expected;
+                if (data->Payload().size() < 512)
+                    return;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < Clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(failures[i], "");
+        EXPECT_TRUE(received[i] == content) << received[i].size() << " bytes";
     }
-    EXPECT_EQ(silent, 0);
-    EXPECT_EQ(served, capacity);
-    EXPECT_EQ(refused, Clients - capacity);
+    EXPECT_TRUE(process->WaitForOutput("Requests waiting to be served: ")) << process->Output();
     Terminate(*process);
     const std::string output = process->Output();
     EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Maximum connections"), std::string::npos) << output;
 }
 
 // ---- Real clients ----

@@ -916,6 +916,7 @@ TEST_F(ServerTest, TransfersAndRefusalsUseTheConfiguredPortRange) {
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "two transfers on one port";
 
+    events_.Clear();
     UdpClient refused;
     refused.SendTo(settings_.Port, Request(1, "missing.bin"));
     const auto error = refused.Receive(2s);
@@ -926,8 +927,9 @@ TEST_F(ServerTest, TransfersAndRefusalsUseTheConfiguredPortRange) {
         clients[i]->SendTo(ports[i], Error(0, "enough"));
 }
 
-TEST_F(ServerTest, ExhaustedPortRangeIsRefusedFromTheListeningPort) {
-    // One port: the first transfer holds it, and everyone after it must still hear why not.
+TEST_F(ServerTest, ExhaustedPortRangeRefusesFromTheListeningPortAndLetsTransfersWait) {
+    // One port: the first transfer holds it. A refusal must still be heard; a transfer waits for the
+    // port and is served once the holder ends.
     const std::uint16_t only = FreeUdpPort();
     settings_.PortRangeStart = only;
     settings_.PortRangeEnd = only;
@@ -941,36 +943,31 @@ TEST_F(ServerTest, ExhaustedPortRangeIsRefusedFromTheListeningPort) {
     ASSERT_EQ(data->Port, only);
 
     const std::string exhausted = Format("No free port in the transfer port range %d-%d", only, only);
-    struct Case {
-        const char* name;
-        std::string file;
-        std::uint16_t code;
-        std::string answer;
-        std::vector<std::string> logged;
-    };
-    const Case cases[] = {
-        {"a transfer", "a.bin", 0, "Server busy, try again later", {"Transfer: GET failed: " + exhausted}},
-        {"a refusal", "missing.bin", 1, "File not found", {"File not found", exhausted}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        events_.Clear();
-        UdpClient client;
-        client.SendTo(settings_.Port, Request(1, c.file));
-        const auto reply = client.Receive(2s);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->Opcode(), 5);
-        EXPECT_EQ(reply->Block(), c.code);
-        EXPECT_EQ(reply->ErrorText(), c.answer);
-        EXPECT_EQ(reply->Port, settings_.Port);
-        EXPECT_EQ(reply->Address, "127.0.0.1");
-        EXPECT_FALSE(client.Receive(300ms)) << "answered twice";
-        std::vector<std::string> messages;
-        for (const TLogEntry& entry : EntriesFrom("127.0.0.1"))
-            messages.push_back(entry.Message);
-        EXPECT_EQ(messages, c.logged);
-    }
+    events_.Clear();
+    UdpClient refused;
+    refused.SendTo(settings_.Port, Request(1, "missing.bin"));
+    const auto reply = refused.Receive(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Opcode(), 5);
+    EXPECT_EQ(reply->Block(), 1);
+    EXPECT_EQ(reply->ErrorText(), "File not found");
+    EXPECT_EQ(reply->Port, settings_.Port);
+    EXPECT_EQ(reply->Address, "127.0.0.1");
+    EXPECT_FALSE(refused.Receive(300ms)) << "answered twice";
+    std::vector<std::string> messages;
+    for (const TLogEntry& entry : EntriesFrom("127.0.0.1"))
+        messages.push_back(entry.Message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"File not found", exhausted}));
+
+    UdpClient waiting;
+    waiting.SendTo(settings_.Port, Request(1, "a.bin"));
+    EXPECT_FALSE(waiting.Receive(500ms)) << "answered while the port is held";
     holder.SendTo(only, Error(0, "enough"));
+    const auto served = waiting.Receive(5s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->Opcode(), 3) << served->ErrorText();
+    EXPECT_EQ(served->Port, only);
+    waiting.SendTo(only, Error(0, "enough"));
 }
 
 TEST(RequestedExtension, LastComponentFromItsLastDot) {

@@ -41,6 +41,10 @@ struct WireFaults {
     // together overtake each other.
     std::uint64_t BaseDelayUs = 500;
     std::uint64_t JitterUs = 0;
+    // A loop that is behind: this share of arrivals is read by the transfer only LateReadUs after it
+    // arrived, while it waits in the socket; its timer comes due meanwhile all the same.
+    double LateReads = 0;
+    std::uint64_t LateReadUs = 0;
 };
 
 class SimulatedRun;
@@ -98,7 +102,11 @@ public:
             if (port == TransferPort)
                 Transmit(std::string(bytes), [this](std::string datagram) {
                     endpoint_->Arrive(std::move(datagram));
-                    Guarded([this](TLoopTransfer& transfer) { transfer.Readable(now_); });
+                    std::uniform_real_distribution<double> chance(0, 1);
+                    if (faults_.LateReads > 0 && chance(random_) < faults_.LateReads)
+                        Schedule(now_ + faults_.LateReadUs, [this] { ReadQueued(); });
+                    else
+                        ReadQueued();
                 });
         });
         auto endpoint = std::make_unique<SimulatedEndpoint>(*this);
@@ -189,6 +197,12 @@ private:
         return us <= static_cast<long long>(Epoch) ? 0 : static_cast<std::uint64_t>(us) - Epoch;
     }
     void Schedule(std::uint64_t at, std::function<void()> event) { events_.emplace(at, std::move(event)); }
+    void ReadQueued() {
+        Guarded([this](TLoopTransfer& transfer) {
+            if (!transfer.Closed())
+                transfer.Readable(now_);
+        });
+    }
 
     // As the event loop runs a step: whatever it raises fails the transfer instead of leaving it.
     template <typename Step>
@@ -272,7 +286,8 @@ protected:
     }
 
     // One run; checks that it ends exact or cleanly timed out on both sides.
-    void RunOnce(const Mode& mode, const WireFaults& faults, std::uint32_t seed, int& completed) {
+    void RunOnce(const Mode& mode, const WireFaults& faults, std::uint32_t seed, int& completed,
+                 TTransferStats* stats = nullptr) {
         SCOPED_TRACE(std::string(mode.Name) + ", seed " + std::to_string(seed));
         const std::string name = mode.Upload ? "up.bin" : "down.bin";
         const std::string path = dir_.File(name);
@@ -294,6 +309,8 @@ protected:
         ASSERT_TRUE(outcome == SessionOutcome::Completed || outcome == SessionOutcome::TimedOut)
             << OutcomeName(outcome) << ": " << run.Client().Description();
         const std::string stored = ReadFile(path);
+        if (stats != nullptr)
+            *stats = run.Stats();
         if (outcome == SessionOutcome::Completed) {
             ++completed;
             EXPECT_EQ(TransferStateName(run.Stats().State), TransferStateName(tsCompleted))
@@ -363,6 +380,25 @@ TEST_F(SimulatedWireTest, BlockNumbersRollOverWithinASessionOnAFaultyWire) {
         for (const Mode& mode : modes)
             RunOnce(mode, {0.002, 0.002, 500, 0}, seed, completed);
     EXPECT_EQ(completed, 6);
+}
+
+// A loop that is behind reads its sockets late, so an answer can wait in the socket past the deadline
+// of its re-send. It is taken before the deadline is acted on: on a loss-free wire nothing is sent
+// twice, however late the loop.
+TEST_F(SimulatedWireTest, ALoopThatIsBehindResendsNothingOnALossFreeWire) {
+    const WireFaults behind{0, 0, 500, 0, 0.1, 200'000};
+    int completed = 0;
+    int runs = 0;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        for (const Mode& mode : Modes) {
+            TTransferStats stats;
+            RunOnce(mode, behind, seed, completed, &stats);
+            ++runs;
+            EXPECT_EQ(stats.Retries, 0u) << mode.Name << ", seed " << seed;
+            EXPECT_EQ(stats.BlocksResent, 0u) << mode.Name << ", seed " << seed;
+        }
+    }
+    EXPECT_EQ(completed, runs);
 }
 
 // A disk that does not answer: the file operation outlasts the transfer's budget of silence

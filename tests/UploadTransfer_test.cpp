@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/DateTime.h"
+#include "core/engine/UploadFile.h"
 #include "support/TransferHarness.h"
 
 using namespace tarnvale;
@@ -49,8 +50,10 @@ struct UploadFixture {
     std::string Block(std::uint32_t block) const {
         return content.substr(std::size_t{512} * (block - 1), 512);
     }
+    // What a client could ask for: the lock file that orders commits is the server's own.
     std::vector<std::string> Files() const {
         std::vector<std::string> names = ListDirectory(dir.Path());
+        std::erase(names, std::string(CommitLockFileName));
         std::sort(names.begin(), names.end());
         return names;
     }

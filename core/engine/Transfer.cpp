@@ -365,6 +365,13 @@ void TTFTPTransfer::TimerFired(std::uint64_t nowUs) {
         return GiveUpOnFile(nowUs);
     TSessionBase& session = Session();
     const std::uint64_t due = session.DeadlineUs();
+    if (due != 0 && due <= nowUs && !opening_) {
+        // A loop that is behind has not read what arrived meanwhile: an answer already queued is
+        // taken first, so that a wait it ended is not counted as a loss.
+        Readable(nowUs);
+        if (session.Closed() || session.DeadlineUs() != due)
+            return;
+    }
     session.Timer(nowUs);
     idleDeadlineUs_ = due != 0 && due <= nowUs && session.DeadlineUs() == due ? due : 0;
     Apply(nowUs);

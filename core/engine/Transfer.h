@@ -169,7 +169,7 @@ private:
     void OpenFile();
     // The time a file operation may take before its transfer gives up: the transfer's whole
     // budget of silence, RetryCount + 1 time-outs.
-    std::uint64_t FileBudgetUs() const;
+    std::uint64_t FileBudgetUs() const override;
     void GiveUpOnFile(std::uint64_t nowUs);
     // What the transfer still holds of its file goes to a worker, to be closed there.
     void ReleaseFile();

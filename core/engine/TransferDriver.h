@@ -79,6 +79,8 @@ public:
     virtual void Apply(std::uint64_t nowUs) = 0;
     // What had to go before the end could be told (RemoveLeftovers) has gone.
     virtual void LeftoversRemoved() = 0;
+    // The time a file operation may take before the transfer gives up on it.
+    virtual std::uint64_t FileBudgetUs() const = 0;
 
 protected:
     ~TDriverHost() = default;

@@ -118,14 +118,14 @@ void TUploadDriver::QueueCommit() {
     auto op = host_.FileOps().New(TFileOpKind::Commit);
     op->Data = std::move(pendingWrite_);
     pendingWrite_.clear();
-    op->Work = [mode = conflictMode_](TFileOp& op) {
+    op->Work = [mode = conflictMode_, lockWaitUs = host_.FileBudgetUs()](TFileOp& op) {
         TUploadFile& upload = op.File->Upload;
         if (!op.Data.empty() && !upload.Write(op.Data, op.Error)) {
             upload.Discard();
             op.Result = static_cast<int>(TUploadFile::TCommit::WriteFailed);
             return;
         }
-        op.Result = static_cast<int>(upload.Commit(mode, op.Error));
+        op.Result = static_cast<int>(upload.Commit(mode, op.Error, lockWaitUs));
         op.KeptAs = upload.KeptAs();
     };
     host_.FileOps().Queue(std::move(op));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -72,6 +73,56 @@ std::mutex& CommitLock(const struct stat& directory, std::string_view name) {
                              (static_cast<std::size_t>(directory.st_ino) * 0x9E3779B97F4A7C15ull) ^
                              static_cast<std::size_t>(directory.st_dev);
     return locks[hash % locks.size()];
+}
+
+// The same for several servers over one shared root: a write lock on one byte of a lock file in the
+// target's directory, the byte chosen by the name, so every server computes the same one. An open
+// file description lock rather than flock: the kernel hands byte-range locks to NFS (its lock
+// manager, or NFSv4 itself), SMB and cluster file systems, and emulates flock on NFS with them anyway;
+// a lock on the directory itself cannot be exclusive, since a directory is never open for writing.
+// Each commit opens the file anew, so two commits in one process exclude each other as well.
+constexpr std::uint64_t LockStripes = std::uint64_t{1} << 30;
+
+std::uint64_t NameStripe(std::string_view name) {
+    // FNV-1a: the same on every host and in every build, unlike std::hash.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : name)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return hash % LockStripes;
+}
+
+enum class TLockWait { Held, Unavailable, TimedOut };
+
+// Waits at most waitUs. Unavailable: the directory takes no lock file or its file system no locks;
+// the commit then goes on under the process's own lock alone, as a single server needs no more.
+TLockWait LockNameAcrossProcesses(int dirFd, std::string_view name, std::uint64_t waitUs, UniqueFd& held) {
+    UniqueFd file(::openat(dirFd, std::string(CommitLockFileName).c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat info {};
+    if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return TLockWait::Unavailable;
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(NameStripe(name));
+    region.l_len = 1;
+    // Polled rather than waited for in the kernel: a wait there could not be bounded. This runs on a
+    // file worker, and commits of one name are rare enough that a few milliseconds do not matter.
+    const std::uint64_t deadlineUs = MonotonicUs() + waitUs;
+    std::uint64_t pauseUs = 500;
+    while (::fcntl(file.Get(), F_OFD_SETLK, &region) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES)
+            return TLockWait::Unavailable;
+        const std::uint64_t nowUs = MonotonicUs();
+        if (nowUs >= deadlineUs)
+            return TLockWait::TimedOut;
+        ::usleep(static_cast<useconds_t>(std::min(pauseUs, deadlineUs - nowUs)));
+        pauseUs = std::min<std::uint64_t>(pauseUs * 2, 20000);
+    }
+    held = std::move(file); // closing it releases the lock
+    return TLockWait::Held;
 }
 
 enum class TTarget { Absent, Replaceable, NotReplaceable, Unknown };
@@ -250,7 +301,8 @@ void TUploadFile::TakeOverAttributes(const struct stat& replaced) {
     }
 }
 
-TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string& error) {
+TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string& error,
+                                         std::uint64_t lockWaitUs) {
     if (!fd_) {
         error = "Stream write error";
         return TCommit::Failed;
@@ -273,6 +325,14 @@ TUploadFile::TCommit TUploadFile::Commit(std::uint8_t conflictMode, std::string&
     }
     const int dirFd = directory.Get();
     const std::lock_guard guard(CommitLock(directoryInfo, targetName_));
+    // Only the keeping of the old file aside is two steps; the other modes commit with one rename.
+    UniqueFd sharedLock;
+    if (conflictMode == 1 &&
+        LockNameAcrossProcesses(dirFd, targetName_, lockWaitUs, sharedLock) == TLockWait::TimedOut) {
+        CreateFailure(ETIMEDOUT, error);
+        Discard();
+        return TCommit::Failed;
+    }
 
     // Judged again now: the target may have changed while the data arrived.
     struct stat existing {};

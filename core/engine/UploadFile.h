@@ -39,8 +39,9 @@ public:
     // Creates the missing directories and moves the temporary file to the target. Conflict mode 0
     // (and unknown modes) replace the target, 1 first keeps the existing target under a time-stamped
     // name, 2 never replaces an existing file. A replaced file's permission bits, owner and group
-    // carry over to the new one where this process may set them.
-    TCommit Commit(std::uint8_t conflictMode, std::string& error);
+    // carry over to the new one where this process may set them. In mode 1 the commit also holds a
+    // lock that other servers over the same root take too, waiting for it at most lockWaitUs.
+    TCommit Commit(std::uint8_t conflictMode, std::string& error, std::uint64_t lockWaitUs);
     // Removes the temporary file; nothing happens once committed.
     void Discard();
 
@@ -74,6 +75,10 @@ std::string TemporaryUploadName(std::uint32_t uniqueId, std::uint64_t tag);
 // Whether a directory entry's name is one this server gives its temporary upload files (also the
 // form older versions used).
 bool IsTemporaryUploadName(std::string_view name);
+
+// The file in a target's directory whose locks order the commits of several servers in conflict
+// mode 1. Like a temporary file's name it holds "$", so no request can name it.
+inline constexpr std::string_view CommitLockFileName = ".tarnvale$lock";
 
 // The name an existing file is moved to before an upload replaces it in conflict mode 1.
 std::string BackupName(const std::string& targetName, const std::string& stamp, int attempt);
