@@ -20,6 +20,7 @@
 #include "lang/Lang.h"
 #include "net/ReplyEndpoint.h"
 #include "net/PathMtu.h"
+#include "net/ReceiveBuffer.h"
 
 namespace tarnvale {
 
@@ -130,6 +131,22 @@ void TTFTPTransfer::Prepare() {
     // Decided here, before the transfer runs, so that the owner may read them at any time; only
     // the file's size is added once the file is open.
     sessionConfig_ = MakeSessionConfig();
+    negotiated_ = NegotiatedOptions(sessionConfig_);
+    FitWindowToReceiveBuffer();
+}
+
+void TTFTPTransfer::FitWindowToReceiveBuffer() {
+    // A download's endpoint receives nothing but ACKs; a simulated wire has no kernel queue.
+    if (direction_ != tdPut || injected_ || !setupError_.empty())
+        return;
+    const std::uint16_t window = negotiated_.WindowSize;
+    const std::size_t needed = ReceiveQueueForWindow(negotiated_.BlockSize, window);
+    const std::size_t granted = socket_.ReserveReceiveQueue(needed);
+    const std::uint16_t fits = WindowThatFits(granted, negotiated_.BlockSize, window);
+    if (granted == 0 || fits >= window)
+        return;
+    windowCut_ = {window, fits, (needed + 1) / 2};
+    sessionConfig_.MaxWindowSize = fits;
     negotiated_ = NegotiatedOptions(sessionConfig_);
 }
 
