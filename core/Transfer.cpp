@@ -18,9 +18,9 @@
 #include "core/Packet.h"
 #include "core/TransferEngine.h"
 #include "lang/Lang.h"
-#include "net/ReplyEndpoint.h"
 #include "net/PathMtu.h"
 #include "net/ReceiveBuffer.h"
+#include "net/ReplyEndpoint.h"
 
 namespace tarnvale {
 

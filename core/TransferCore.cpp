@@ -279,6 +279,7 @@ void TDownloadSession::StartWindow(std::uint64_t nowUs) {
     windowEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + window_ - 1));
     nextBurst_ = base_;
     resending_ = false;
+    reachBeyondWindow_ = false;
     // A block sent again after an ACK inside the window may be answered by an ACK meant for its
     // first copy, so such a window is not timed.
     windowLastBlockNew_ = windowEnd_ > highestSent_;
@@ -329,7 +330,9 @@ void TDownloadSession::SendBurst(std::uint64_t nowUs) {
         // last one received in order), instead of both sides waiting out a full time-out.
         probeDelayUs_ = Paced() ? ProbeDelayUs() : 0;
     }
-    if (window_ < negotiated_.WindowSize && windowEnd_ != finalBlock_)
+    if (resending_ && reachBeyondWindow_)
+        EmitBlocks(windowEnd_, windowEnd_, false);
+    else if (window_ < negotiated_.WindowSize && windowEnd_ != finalBlock_)
         ElicitAcknowledgement();
     ArmWindowWait(nowUs);
 }
@@ -462,6 +465,19 @@ void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
     burstPauseUs_ = std::min(MaxBurstPauseUs, 2 * burstPauseUs_);
     nextBurst_ = base_;
     resending_ = true;
+    // A client may answer repeated blocks only once for as long as the last block it holds in
+    // order stays the same. When it holds the whole window, its ACK was lost and then its answer
+    // to the re-sent window too, no further copy of the window draws anything, and both sides wait
+    // for the client's own time-out (seconds). A re-send after one that went unanswered therefore
+    // ends with the block after the window, sent twice: the client takes the first copy as its
+    // next block, which moves it on, and answers the repeat at once. To a client still missing
+    // part of the window the block is one out of sequence, answered or ignored. Only with a
+    // window, and only once the client has acknowledged DATA: before that, nothing shows that it
+    // asked for the file.
+    reachBeyondWindow_ =
+        negotiated_.WindowSize > 1 && attempts_ >= 2 && base_ > 1 && windowEnd_ < finalBlock_;
+    if (reachBeyondWindow_)
+        ++windowEnd_;
     SendBurst(nowUs);
 }
 

@@ -22,7 +22,8 @@ std::size_t ReceiveQueueForWindow(std::uint16_t blockSize, std::uint16_t windowS
 
 std::uint16_t WindowThatFits(std::size_t queueBytes, std::uint16_t blockSize, std::uint16_t windowSize) {
     const std::size_t fits = queueBytes / DataDatagramCharge(blockSize);
-    return static_cast<std::uint16_t>(std::clamp<std::size_t>(fits, 1, std::max<std::uint16_t>(windowSize, 1)));
+    return static_cast<std::uint16_t>(
+        std::clamp<std::size_t>(fits, 1, std::max<std::uint16_t>(windowSize, 1)));
 }
 
 } // namespace tarnvale

@@ -875,7 +875,8 @@ TEST_F(ProgramTest, WindowedUploadsOfLargeBlocksArriveWithoutLoss) {
         config.Options = {{"blksize", std::to_string(BlockSize)}, {"windowsize", std::to_string(c.window)}};
         config.Timeout = 1000ms;
         LoopbackSocket socket;
-        TftpSession session(config, port_, [&](std::uint16_t to, std::string_view bytes) { socket.SendTo(to, bytes); });
+        TftpSession session(config, port_,
+                            [&](std::uint16_t to, std::string_view bytes) { socket.SendTo(to, bytes); });
         RunSession(session, socket, 30s);
         ASSERT_EQ(session.Outcome(), SessionOutcome::Completed) << session.Description();
         const std::uint16_t expected = WindowThatFits(largestBuffer, BlockSize, c.window);
@@ -883,10 +884,12 @@ TEST_F(ProgramTest, WindowedUploadsOfLargeBlocksArriveWithoutLoss) {
         EXPECT_EQ(session.Retransmissions, 0) << session.Description();
         ASSERT_TRUE(process->WaitForOutput(name + " completed"));
         EXPECT_TRUE(ReadFile(root_ + "/" + name) == content);
-        const std::string cut = Format("Transfer: PUT windowsize %d reduced to %d: the whole window needs "
-                                       "net.core.rmem_max of at least %d bytes",
-                                       c.window, expected, (ReceiveQueueForWindow(BlockSize, c.window) + 1) / 2);
-        EXPECT_EQ(HasLine(process->Output(), "WARN ", "127.0.0.1 PUT " + name + " - " + cut), expected < c.window)
+        const std::string cut =
+            Format("Transfer: PUT windowsize %d reduced to %d: the whole window needs "
+                   "net.core.rmem_max of at least %d bytes",
+                   c.window, expected, (ReceiveQueueForWindow(BlockSize, c.window) + 1) / 2);
+        EXPECT_EQ(HasLine(process->Output(), "WARN ", "127.0.0.1 PUT " + name + " - " + cut),
+                  expected < c.window)
             << process->Output();
     }
     Terminate(*process);

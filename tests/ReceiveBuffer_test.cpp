@@ -37,8 +37,8 @@ TEST(ReceiveBufferTest, WindowThatFitsTheGrantedQueue) {
         {212992, 512, 65535, static_cast<std::uint16_t>(212992 / DataDatagramCharge(512))},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.granted) + " bytes, blksize " + std::to_string(c.blockSize) + ", windowsize " +
-                     std::to_string(c.asked));
+        SCOPED_TRACE(std::to_string(c.granted) + " bytes, blksize " + std::to_string(c.blockSize) +
+                     ", windowsize " + std::to_string(c.asked));
         EXPECT_EQ(WindowThatFits(c.granted, c.blockSize, c.asked), c.expected);
     }
 }
@@ -51,7 +51,8 @@ TEST(ReceiveBufferTest, AReservedQueueHoldsAWholeWindowSentBackToBack) {
         std::uint16_t blockSize;
         std::uint16_t window;
     };
-    const Case cases[] = {{512, 64}, {1428, 64}, {4092, 32}, {8192, 16}, {16384, 16}, {65464, 8}, {65464, 16}};
+    const Case cases[] = {{512, 64},   {1428, 64}, {4092, 32}, {8192, 16},
+                          {16384, 16}, {65464, 8}, {65464, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE("blksize " + std::to_string(c.blockSize) + ", windowsize " + std::to_string(c.window));
         TUDPBlockSocket receiver;

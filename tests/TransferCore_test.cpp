@@ -392,6 +392,21 @@ TEST(TransferCore, RetransmissionTimer) {
           {170, "timer", "DATA 7-10 (2048)", 170 + 240},
           {175, "ack 6", "", 170 + 240},
           {180, "ack 8", "DATA 9-12 (2048)", 180 + 240}}},
+        // A client that answers repeated blocks once per position holds the whole window, and its
+        // ACK and then its answer to the re-sent window were lost: the block after the window, sent
+        // twice, moves it on and draws its answer.
+        {"a re-send after an unanswered one ends with the block after the window, twice", Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {45, "ack 4", "DATA 5-8 (2048)", 45 + 120},
+          {165, "timer", "DATA 5-8 (2048)", 165 + 240},
+          {405, "timer", "DATA 5-9 (2560); DATA 9-9 (512)", 405 + 480},
+          {406, "ack 9", "DATA 10-13 (2048)", 406 + 480}}},
+        {"a client that answered nothing yet is sent nothing beyond its window", Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {3005, "timer", "DATA 1-4 (2048)", 3005 + 3000},
+          {6005, "timer", "DATA 1-4 (2048)", 6005 + 3000}}},
     };
     for (const TimerScript& script : scripts) {
         SCOPED_TRACE(script.Name);
