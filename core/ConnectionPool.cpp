@@ -136,6 +136,11 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     // then it is registered but not finished, so no Cleanup releases it.
     Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
         direction);
+    if (const TTFTPTransfer::TWindowCut& cut = added->WindowCutToReceiveBuffer(); cut.Asked != 0)
+        Log(llWarning,
+            Format(Translate("Transfer: %s windowsize %d reduced to %d: the whole window needs net.core.rmem_max of at least %d bytes"),
+                   DirectionName(direction), cut.Asked, cut.Taken, cut.MaxReceiveBufferNeeded),
+            clientIP, filename, direction);
     if (OnTransferStarted)
         OnTransferStarted(added->Stats());
     if (added->Start(error, &engine_))

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -372,6 +373,27 @@ std::uint16_t TUDPBlockSocket::SenderPort() const {
 bool TUDPBlockSocket::HasQueued() const {
     int queued = 0;
     return fd_.Valid() && ::ioctl(fd_.Get(), FIONREAD, &queued) == 0 && queued > 0;
+}
+
+std::size_t TUDPBlockSocket::ReceiveQueueBytes() const {
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    if (!fd_.Valid() || ::getsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0 || bytes < 0)
+        return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+std::size_t TUDPBlockSocket::ReserveReceiveQueue(std::size_t bytes) {
+    const std::size_t current = ReceiveQueueBytes();
+    if (current >= bytes || !fd_.Valid())
+        return current;
+    // The kernel doubles what it is asked for, to make room for its bookkeeping, and reads the
+    // doubled figure back: half is asked. SO_RCVBUFFORCE, which a privileged process could use to
+    // pass the system's maximum, is not: that maximum is the administrator's to set, and a server
+    // started as root would otherwise behave unlike the same server under its own user.
+    const int asked = static_cast<int>(std::min<std::size_t>((bytes + 1) / 2, INT_MAX / 2));
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    return ReceiveQueueBytes();
 }
 
 bool TUDPBlockSocket::SenderIsPeer() const {

@@ -74,6 +74,13 @@ public:
     bool SenderIsPeer() const override;
     bool HasQueued() const override;
 
+    // The receive queue's limit, as the kernel counts queued datagrams (by the memory they occupy);
+    // 0 without a socket.
+    std::size_t ReceiveQueueBytes() const;
+    // Asks for a receive queue of at least bytes, as the kernel counts them, within the system's
+    // maximum (net.core.rmem_max); never shrinks it. The limit granted.
+    std::size_t ReserveReceiveQueue(std::size_t bytes);
+
     void Close() override { fd_.Reset(); }
     bool IsOpen() const override { return fd_.Valid(); }
     int Handle() const override { return fd_.Get(); }

@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/Format.h"
+#include "net/ReceiveBuffer.h"
 #include "support/TestSupport.h"
+#include "support/TftpSession.h"
 
 namespace tarnvale::test {
 namespace {
@@ -839,6 +842,58 @@ TEST_F(ProgramTest, EndedTransfersFreeTheirPortOfTheRangeAtOnce) {
     }
     Terminate(*process);
     EXPECT_EQ(process->Output().find("Server busy"), std::string::npos) << process->Output();
+}
+
+TEST_F(ProgramTest, WindowedUploadsOfLargeBlocksArriveWithoutLoss) {
+    // A client sends each window of 64 KiB blocks back to back, as fast as loopback carries it. The
+    // transfer's receive buffer must hold the whole window, or the tail is dropped and every window
+    // costs the client a time-out; a window the system's largest buffer cannot hold is reduced in
+    // the option acknowledgement, and the log says by how much.
+    constexpr std::uint16_t BlockSize = 65464;
+    const std::size_t systemMax = std::stoul(ReadFile("/proc/sys/net/core/rmem_max"));
+    // The kernel grants twice what it is asked for, up to twice its maximum.
+    const std::size_t largestBuffer = 2 * systemMax;
+    const std::size_t beyondMax = largestBuffer / DataDatagramCharge(BlockSize) + 1;
+    if (beyondMax > 1024)
+        GTEST_SKIP() << "net.core.rmem_max is too large to reach with a window";
+    const std::string content = RandomBytes(8 * 1024 * 1024 + 1234, 31);
+    struct Case {
+        const char* what;
+        std::uint16_t window;
+    };
+    const Case cases[] = {
+        {"the window the server allows", 8},
+        {"a window beyond the system's largest receive buffer", static_cast<std::uint16_t>(beyondMax)},
+    };
+    auto process = Serve(Config({{"Transfers", {"MaxWindowSize=1024"}}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "up" + std::to_string(c.window) + ".bin";
+        SessionConfig config;
+        config.Upload = true;
+        config.Name = name;
+        config.Content = std::make_shared<const std::string>(content);
+        config.Options = {{"blksize", std::to_string(BlockSize)}, {"windowsize", std::to_string(c.window)}};
+        config.Timeout = 1000ms;
+        LoopbackSocket socket;
+        TftpSession session(config, port_,
+                            [&](std::uint16_t to, std::string_view bytes) { socket.SendTo(to, bytes); });
+        RunSession(session, socket, 30s);
+        ASSERT_EQ(session.Outcome(), SessionOutcome::Completed) << session.Description();
+        const std::uint16_t expected = WindowThatFits(largestBuffer, BlockSize, c.window);
+        EXPECT_EQ(session.WindowSize(), expected);
+        EXPECT_EQ(session.Retransmissions, 0) << session.Description();
+        ASSERT_TRUE(process->WaitForOutput(name + " completed"));
+        EXPECT_TRUE(ReadFile(root_ + "/" + name) == content);
+        const std::string cut =
+            Format("Transfer: PUT windowsize %d reduced to %d: the whole window needs "
+                   "net.core.rmem_max of at least %d bytes",
+                   c.window, expected, (ReceiveQueueForWindow(BlockSize, c.window) + 1) / 2);
+        EXPECT_EQ(HasLine(process->Output(), "WARN ", "127.0.0.1 PUT " + name + " - " + cut),
+                  expected < c.window)
+            << process->Output();
+    }
+    Terminate(*process);
 }
 
 // More clients at once than the descriptors allow transfers: those that do not fit wait until running

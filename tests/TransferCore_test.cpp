@@ -392,6 +392,23 @@ TEST(TransferCore, RetransmissionTimer) {
           {170, "timer", "DATA 7-10 (2048)", 170 + 240},
           {175, "ack 6", "", 170 + 240},
           {180, "ack 8", "DATA 9-12 (2048)", 180 + 240}}},
+        // A client that answers repeated blocks once per position holds the whole window, and its
+        // ACK and then its answer to the re-sent window were lost: the blocks after the window, the
+        // last of them twice, move it on and draw its answer; sent first, they leave nothing in the
+        // window for a client that answers its first old block to answer a second time.
+        {"a re-send after an unanswered one starts with the blocks after the window", Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {45, "ack 4", "DATA 5-8 (2048)", 45 + 120},
+          {165, "timer", "DATA 5-8 (2048)", 165 + 240},
+          {405, "timer", "DATA 9-9 (512); DATA 9-9 (512); DATA 5-8 (2048)", 405 + 480},
+          {885, "timer", "DATA 9-10 (1024); DATA 10-10 (512); DATA 5-8 (2048)", 885 + 960},
+          {886, "ack 10", "DATA 11-14 (2048)", 886 + 960}}},
+        {"a client that answered nothing yet is sent nothing beyond its window", Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {3005, "timer", "DATA 1-4 (2048)", 3005 + 3000},
+          {6005, "timer", "DATA 1-4 (2048)", 6005 + 3000}}},
     };
     for (const TimerScript& script : scripts) {
         SCOPED_TRACE(script.Name);

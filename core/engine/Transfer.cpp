@@ -19,6 +19,7 @@
 #include "lang/Lang.h"
 #include "net/ReplyEndpoint.h"
 #include "net/PathMtu.h"
+#include "net/ReceiveBuffer.h"
 
 namespace tarnvale {
 
@@ -104,13 +105,29 @@ void TTFTPTransfer::Prepare() {
     stats_.Direction = direction_;
     stats_.StartTime = stats_.LastActivity = NowLocal();
     stats_.StartMs = stats_.LastActivityMs = MonotonicMs();
-    const TSessionConfig config = MakeSessionConfig();
+    TSessionConfig config = MakeSessionConfig();
+    FitWindowToReceiveBuffer(config);
     TDriverHost& host = *this;
     if (direction_ == tdGet)
         driver_ = std::make_unique<TDownloadDriver>(host, config, filename_);
     else
         driver_ = std::make_unique<TUploadDriver>(host, config, filename_, static_cast<std::uint32_t>(id_),
                                                   policy_.FileConflictMode);
+}
+
+void TTFTPTransfer::FitWindowToReceiveBuffer(TSessionConfig& config) {
+    // A download's endpoint receives nothing but ACKs; a simulated wire has no kernel queue.
+    if (direction_ != tdPut || injected_ || !setupError_.empty())
+        return;
+    const TTFTPOptions negotiated = NegotiatedOptions(config);
+    const std::uint16_t window = negotiated.WindowSize;
+    const std::size_t needed = ReceiveQueueForWindow(negotiated.BlockSize, window);
+    const std::size_t granted = socket_.ReserveReceiveQueue(needed);
+    const std::uint16_t fits = WindowThatFits(granted, negotiated.BlockSize, window);
+    if (granted == 0 || fits >= window)
+        return;
+    windowCut_ = {window, fits, (needed + 1) / 2};
+    config.MaxWindowSize = fits;
 }
 
 TTFTPTransfer::~TTFTPTransfer() {

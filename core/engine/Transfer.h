@@ -125,6 +125,16 @@ public:
     // the options' answer (the file's size, most often). The state is then tsCancelled.
     bool EndedByClientAfterOAck() const { return driver_->Session().Report().EndedByClientAfterOAck; }
 
+    // An upload's window that the system's largest receive buffer cannot hold, and the one taken
+    // instead; Asked is 0 when the window fits.
+    struct TWindowCut {
+        std::uint16_t Asked = 0;
+        std::uint16_t Taken = 0;
+        // The net.core.rmem_max that would hold the window asked for.
+        std::size_t MaxReceiveBufferNeeded = 0;
+    };
+    const TWindowCut& WindowCutToReceiveBuffer() const { return windowCut_; }
+
 private:
     // What its loop asks of the transfer (TLoopTransfer).
     void Attach(int wakeFd) override { wakeFd_.store(wakeFd, std::memory_order_release); }
@@ -163,6 +173,10 @@ private:
     // What both constructors do once the endpoint is there.
     void Prepare();
     TSessionConfig MakeSessionConfig() const;
+    // An upload's endpoint gets a receive buffer that holds a whole window, so that a window sent
+    // back to back is not cut short by the kernel; where the system allows less, the window asked
+    // for is reduced to what it holds, before the option acknowledgement names it.
+    void FitWindowToReceiveBuffer(TSessionConfig& config);
     // The largest block size this client may negotiate: MaxBlockSize, or the route's MTU for 0.
     std::uint16_t BlockSizeCap() const;
     // Looks for the file below the root and has the driver open it, or refuse it.
@@ -229,6 +243,7 @@ private:
     bool finishPending_ = false; // the outcome waits for the driver's leftovers to be removed
     bool stalledOnFile_ = false;
     std::uint64_t idleDeadlineUs_ = 0; // a session deadline that came due and changed nothing
+    TWindowCut windowCut_;
 };
 
 } // namespace tarnvale

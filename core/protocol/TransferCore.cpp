@@ -280,6 +280,7 @@ void TDownloadSession::StartWindow(std::uint64_t nowUs) {
     windowEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + window_ - 1));
     nextBurst_ = base_;
     resending_ = false;
+    beyondWindow_ = 0;
     // A block sent again after an ACK inside the window may be answered by an ACK meant for its
     // first copy, so such a window is not timed.
     windowLastBlockNew_ = windowEnd_ > highestSent_;
@@ -395,7 +396,7 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
     // and is ignored, so that duplicates never double the traffic (only a time-out re-sends).
     // Nothing not yet sent can be acknowledged.
     const std::uint32_t acknowledged = ExtendBlockNumber(wire, base_ - 1);
-    if (acknowledged < base_ || acknowledged > std::min(windowEnd_, highestSent_))
+    if (acknowledged < base_ || acknowledged > std::min(std::max(windowEnd_, beyondWindow_), highestSent_))
         return;
     WindowAcknowledged(nowUs, acknowledged);
 }
@@ -463,6 +464,21 @@ void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
     burstPauseUs_ = std::min(MaxBurstPauseUs, 2 * burstPauseUs_);
     nextBurst_ = base_;
     resending_ = true;
+    // A client may answer repeated blocks only once for as long as the last block it holds in
+    // order stays the same. When it holds the whole window, its ACK was lost and then its answer
+    // to the re-sent window too, no further copy of the window draws anything, and both sides wait
+    // for the client's own time-out (seconds). A re-send after one that went unanswered therefore
+    // starts with the blocks after the window, one more each time, and the last of them again:
+    // they move the client on, and it answers the repeat at once. Sent before the window, they
+    // leave a client that answers the window's first old block nothing new to answer afterwards,
+    // so only one ACK comes back; to a client still missing part of the window they are blocks
+    // out of sequence, answered or ignored. Only with a window, and only once the client has
+    // acknowledged DATA: before that, nothing shows that it asked for the file.
+    if (negotiated_.WindowSize > 1 && attempts_ >= 2 && base_ > 1 && windowEnd_ < finalBlock_) {
+        beyondWindow_ = std::min(finalBlock_, std::max(beyondWindow_, windowEnd_) + 1);
+        EmitBlocks(windowEnd_ + 1, beyondWindow_, false);
+        EmitBlocks(beyondWindow_, beyondWindow_, false);
+    }
     SendBurst(nowUs);
 }
 

@@ -213,7 +213,8 @@ private:
     std::uint32_t windowEnd_ = 0;  // the last block of the window in flight
     std::uint32_t nextBurst_ = 0;  // the first block of the window's next burst
     std::uint32_t highestSent_ = 0;
-    bool resending_ = false;       // the window in flight is re-sent after a time-out
+    std::uint32_t beyondWindow_ = 0;  // the last block sent after the window in flight; 0: none
+    bool resending_ = false;          // the window in flight is re-sent after a time-out
     bool windowLastBlockNew_ = false; // the window's last block had never been sent before it
     std::uint64_t oackSentUs_ = 0;
     std::uint64_t windowSentUs_ = 0;

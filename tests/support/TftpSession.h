@@ -64,6 +64,7 @@ public:
     std::uint64_t BytesDone() const { return bytesDone_; }
     std::uint32_t BlocksDone() const { return lastInOrder_; }
     std::size_t BlockSize() const { return blockSize_; }
+    std::uint32_t WindowSize() const { return window_; }
     // The number of blocks of the whole file at the negotiated block size.
     std::uint32_t FinalBlock() const;
 
