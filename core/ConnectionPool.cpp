@@ -103,7 +103,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             if (timeoutUs_ > 0)
                 policy.TimeoutUs = timeoutUs_;
             auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
-                                                            localPath, mode, options, policy, localIP, sharedPort);
+                                                            localPath, mode, options, policy, localIP,
+                                                            sharedPort);
             if (!transfer->SetupError().empty()) {
                 error = transfer->SetupError();
                 return nullptr;

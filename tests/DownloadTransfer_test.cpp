@@ -21,8 +21,8 @@ namespace {
 // A file in the temporary directory and a transfer serving it to the client. The time-out is one no
 // case waits out unless it asks for a shorter one.
 struct DownloadFixture {
-    explicit DownloadFixture(std::size_t size, std::chrono::milliseconds timeout = 2s, std::int32_t retryCount = 1,
-                             const std::string& clientAddress = "127.0.0.1")
+    explicit DownloadFixture(std::size_t size, std::chrono::milliseconds timeout = 2s,
+                             std::int32_t retryCount = 1, const std::string& clientAddress = "127.0.0.1")
         : settings(FastSettings(dir, 1, retryCount)), timeout(timeout), content(RandomBytes(size, 7)),
           client(clientAddress) {
         WriteFile(path, content);
@@ -215,8 +215,8 @@ TEST(DownloadTransfer, BlockSizeIsCappedByMaxBlockSizeOrTheRouteMtu) {
         SCOPED_TRACE(c.name);
         DownloadFixture f(3000, 2s, 1, c.address);
         f.settings.MaxBlockSize = c.maxBlockSize;
-        TransferRun run(f.Policy(), c.direction, c.direction == tdGet ? f.path : f.dir.File("up.bin"), f.client,
-                        {{"blksize", c.requested}}, c.address);
+        TransferRun run(f.Policy(), c.direction, c.direction == tdGet ? f.path : f.dir.File("up.bin"),
+                        f.client, {{"blksize", c.requested}}, c.address);
         run.Start();
         const auto oack = f.client.Receive(2s);
         ASSERT_TRUE(oack);
@@ -636,8 +636,8 @@ TEST(DownloadTransfer, ManyTransfersInterleaveOnOneLoop) {
     std::vector<std::unique_ptr<TransferRun>> runs;
     for (int i = 0; i < Clients; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
-        runs.push_back(
-            std::make_unique<TransferRun>(TransferPolicyFrom(settings), tdGet, dir.File("file.bin"), *clients.back()));
+        runs.push_back(std::make_unique<TransferRun>(TransferPolicyFrom(settings), tdGet, dir.File("file.bin"),
+                                                     *clients.back()));
         runs.back()->Start(&engine);
     }
     std::vector<std::string> received(Clients);

@@ -24,8 +24,8 @@ namespace {
 // A client uploading `content` to report.bin in an otherwise empty directory. The time-out is one no
 // case waits out unless it asks for a shorter one.
 struct UploadFixture {
-    explicit UploadFixture(std::size_t size, std::chrono::milliseconds timeout = 2s, std::int32_t retryCount = 1,
-                           const std::string& clientAddress = "127.0.0.1")
+    explicit UploadFixture(std::size_t size, std::chrono::milliseconds timeout = 2s,
+                           std::int32_t retryCount = 1, const std::string& clientAddress = "127.0.0.1")
         : settings(FastSettings(dir, 1, retryCount)), timeout(timeout), content(RandomBytes(size, 11)),
           client(clientAddress) {}
 

@@ -278,7 +278,8 @@ std::optional<Datagram> UdpClient::Receive(std::chrono::milliseconds timeout) {
         if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
             return std::nullopt;
         length = sizeof from;
-        got = ::recvfrom(fd_.Get(), buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        got = ::recvfrom(fd_.Get(), buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         &length);
     }
     if (got < 0)
         return std::nullopt;
