@@ -288,9 +288,13 @@ TEST(DownloadTransfer, SilenceRetransmitsThenTimesOut) {
     RunRowsAtOnce(std::vector<unsigned>{1u, 4u}, [&](unsigned window) {
         SCOPED_TRACE("window " + std::to_string(window));
         DownloadFixture f(5000, ShortTimeout, 1);
+        // Before the window can have gone out: waits measured from here are never too short.
+        auto asked = Clock::now();
         TransferRun& run = window == 1 ? f.Run() : f.Run({{"windowsize", std::to_string(window)}});
-        if (window > 1)
+        if (window > 1) {
+            asked = Clock::now();
             f.AcceptOAck();
+        }
         std::vector<std::uint16_t> blocks;
         std::vector<Clock::time_point> arrivals;
         while (blocks.size() < 2 * window) {
@@ -307,18 +311,15 @@ TEST(DownloadTransfer, SilenceRetransmitsThenTimesOut) {
                 expected.push_back(block);
         EXPECT_EQ(blocks, expected);
         ASSERT_EQ(arrivals.size(), expected.size());
-        const auto gap =
-            std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[window] - arrivals[0]);
-        EXPECT_GE(gap, ShortTimeout * 4 / 5);
-        EXPECT_LE(gap, ShortTimeout + Slack);
+        EXPECT_GE(arrivals[window] - asked, ShortTimeout * 4 / 5);
+        EXPECT_LE(arrivals[window] - arrivals[0], ShortTimeout + Slack);
         const auto outcome = run.Wait();
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->Stats.State, tsTimedOut);
         EXPECT_EQ(outcome->Stats.Retries, 2u);
         EXPECT_FALSE(f.client.Receive(Quiet)) << "no third send";
-        const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->At - arrivals[0]);
-        EXPECT_GE(total, 2 * ShortTimeout - ShortTimeout / 5);
-        EXPECT_LE(total, 2 * ShortTimeout + Slack);
+        EXPECT_GE(outcome->At - asked, 2 * ShortTimeout - ShortTimeout / 5);
+        EXPECT_LE(outcome->At - arrivals[0], 2 * ShortTimeout + Slack);
     });
 }
 
@@ -516,6 +517,7 @@ TEST(DownloadTransfer, OutOfRangeTimeoutAndRetryCountStillRetryOnceASecond) {
 TEST(DownloadTransfer, OptionsWithoutTimeoutWaitTheConfiguredTime) {
     DownloadFixture f(2000, ShortTimeout, 1);
     TransferRun& run = f.Run({{"tsize", "0"}, {"blksize", "1000"}});
+    const auto acknowledged = Clock::now(); // before ACK 0, so before DATA 1
     const auto oack = f.AcceptOAck();
     EXPECT_EQ(oack, (std::map<std::string, std::string>{{"blksize", "1000"}, {"tsize", "2000"}}));
     const auto first = f.client.Receive(2s);
@@ -524,7 +526,7 @@ TEST(DownloadTransfer, OptionsWithoutTimeoutWaitTheConfiguredTime) {
     const auto again = f.client.Receive(ShortTimeout + Slack);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Block(), 1);
-    EXPECT_GE(Since(sent), ShortTimeout * 4 / 5);
+    EXPECT_GE(Since(acknowledged), ShortTimeout * 4 / 5);
     EXPECT_LT(Since(sent), ShortTimeout + Slack) << "the configured time-out applies, not the default of 3 s";
     f.client.SendTo(run.Port(), Ack(1));
     EXPECT_TRUE(ReceiveFile(f.client, run.Port(), 1000, 1, 2).Complete);
@@ -555,8 +557,12 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
         const auto oack = f.client.Receive(2s);
         ASSERT_TRUE(oack);
         EXPECT_EQ(oack->Options()["timeout"], c.acknowledged);
-        if (c.acknowledgeOAck)
+        // Before the first of the sends counted below: waits measured from here are never too short.
+        auto asked = run.Started();
+        if (c.acknowledgeOAck) {
+            asked = Clock::now();
             f.client.SendTo(run.Port(), Ack(0));
+        }
         std::vector<Clock::time_point> sends;
         std::optional<Datagram> error;
         for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
@@ -578,11 +584,10 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
         // Two waits of one interval each (RetryCount 1): DATA 1 is sent again after the first, the
         // OACK after both.
         EXPECT_EQ(sends.size(), 2u);
-        EXPECT_GE(sends[1] - sends[0], c.interval - c.interval / 5);
+        EXPECT_GE(sends[1] - asked, c.interval - c.interval / 5);
         EXPECT_LE(sends[1] - sends[0], c.interval + Slack);
-        const auto total = outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started());
-        EXPECT_GE(total, 2 * c.interval - c.interval / 5);
-        EXPECT_LE(total, 2 * c.interval + Slack);
+        EXPECT_GE(outcome->At - asked, 2 * c.interval - c.interval / 5);
+        EXPECT_LE(outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started()), 2 * c.interval + Slack);
         EXPECT_LE(outcome->At - run.Started(), 2 * c.serverTimeout + Slack);
         EXPECT_EQ(outcome->Stats.State, c.acknowledgeOAck ? tsTimedOut : tsFailed);
         EXPECT_EQ(error.has_value(), !c.acknowledgeOAck) << "ERROR 0 only for the unacknowledged OACK";

@@ -263,8 +263,10 @@ TEST(UploadTransfer, UnsuccessfulEndLeavesNoPartialFileAndTheTargetUntouched) {
         const std::string old = "the file that was there";
         WriteFile(f.target, old);
         ExpectAckZero(f.Start());
-        f.SendLockStep(1, 2);
+        f.SendLockStep(1, 1);
+        // Before block 2 and its ACK: the silence measured from here is never too short.
         const auto acted = Clock::now();
+        f.SendLockStep(2, 2);
         if (ending == Cancel)
             f.run->Transfer().Cancel();
         if (ending == ClientError)
@@ -398,8 +400,10 @@ TEST(UploadTransfer, LaterBlockInLockStepIsNeitherProgressNorAnAnswer) {
         // The client that goes on must see no retry; the other is given up after two time-outs.
         UploadFixture f(4 * 512 + 10, clientGoesOn ? 2000ms : ShortTimeout, 1); // blocks 1..5
         ExpectAckZero(f.Start());
-        f.SendLockStep(1, 2);
+        f.SendLockStep(1, 1);
+        // Before block 2 and its ACK, from which the silence is counted.
         const auto strayFrom = Clock::now();
+        f.SendLockStep(2, 2);
         const std::string stray(512, 'X');
         f.client.SendTo(f.run->Port(), Data(4, stray));
         const auto reply = f.client.Receive(Slack);

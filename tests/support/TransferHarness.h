@@ -66,11 +66,12 @@ public:
     }
 
     // Starts the transfer on the engine's loops (the shared engine's by default); the first packet
-    // goes to the client at once.
+    // goes to the client at once. Started() is taken before, so that no wait measured from it can
+    // look shorter than it was.
     void Start(TTransferEngine* engine = nullptr) {
         std::string error;
-        ASSERT_TRUE(transfer_->Start(error, engine)) << error;
         started_ = Clock::now();
+        ASSERT_TRUE(transfer_->Start(error, engine)) << error;
     }
 
     std::uint16_t Port() const { return transfer_->LocalPort(); }
