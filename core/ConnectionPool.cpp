@@ -58,6 +58,11 @@ void TTFTPConnectionPool::SetTransferCapacity(std::int32_t capacity) {
     capacity_ = capacity;
 }
 
+void TTFTPConnectionPool::SetTransferTimeoutUs(std::uint64_t timeoutUs) {
+    std::lock_guard guard(lock_);
+    timeoutUs_ = timeoutUs;
+}
+
 TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                                 TTransferDirection direction, const std::string& filename,
                                                 const std::string& localPath, const std::string& mode,
@@ -100,8 +105,11 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             refusal = Format(Translate("Maximum connections per IP reached (%d)"), settings_.MaxConnectionsPerIP);
         } else {
             const std::int32_t id = nextID_++;
+            TTransferPolicy policy = TransferPolicyFrom(settings_);
+            if (timeoutUs_ > 0)
+                policy.TimeoutUs = timeoutUs_;
             auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
-                                                            localPath, mode, options, TransferPolicyFrom(settings_), localIP,
+                                                            localPath, mode, options, policy, localIP,
                                                             sharedPort);
             if (!transfer->SetupError().empty()) {
                 error = transfer->SetupError();

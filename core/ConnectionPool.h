@@ -71,6 +71,10 @@ public:
     bool IsRepeatedRequest(const std::string& clientIP, std::uint16_t clientPort);
     // Caps the global limit below MaxConnections, for what the process's resources can carry.
     void SetTransferCapacity(std::int32_t capacity);
+    // Transfers admitted from now on wait this long for their client instead of TimeoutSeconds (0:
+    // the configured time-out again). The configuration speaks whole seconds; a test that runs many
+    // time-outs wants fractions of one.
+    void SetTransferTimeoutUs(std::uint64_t timeoutUs);
     void Cleanup();
     void CancelAll();
     // The loops the transfers run on; the server's listeners run on them too.
@@ -115,6 +119,7 @@ private:
     std::map<std::pair<std::string, std::uint16_t>, TTFTPTransfer*> runningClients_;
     std::int32_t running_ = 0;
     std::int32_t capacity_ = INT32_MAX;
+    std::uint64_t timeoutUs_ = 0;
     std::int32_t nextID_ = 1;
     std::shared_ptr<const TRootDirectory> root_;
 };

@@ -9,6 +9,7 @@
 
 #include "common/Settings.h"
 #include "common/base/Format.h"
+#include "common/base/PathUtils.h"
 #include "common/base/RootDirectory.h"
 #include "common/base/TextUtil.h"
 #include "lang/Lang.h"
@@ -178,9 +179,15 @@ TRemapResult TRequestNames::Remap(std::string_view requested, std::string_view c
 
 std::string TRequestNames::Locate(const TRootDirectory& root, const std::string& relative, std::string_view clientIP,
                                   bool upload, const TNameStepLog& log) const {
+    return LocateName(root, relative, clientIP, upload,
+                      TNameLookup{settings_.CaseInsensitive, settings_.ClientDirectories}, log);
+}
+
+std::string LocateName(const TRootDirectory& root, const std::string& relative, std::string_view clientIP,
+                       bool upload, TNameLookup lookup, const TNameStepLog& log) {
     // Looks name up as written, then (when configured) ignoring case; empty when neither finds it.
     auto lookUp = [&](const std::string& name, bool forUpload) -> std::string {
-        if (!settings_.CaseInsensitive || ExistsBeneath(root, name))
+        if (!lookup.CaseInsensitive || ExistsBeneath(root, name))
             return name;
         std::string chosen;
         std::string found = FindIgnoringCase(root, name, forUpload, chosen);
@@ -190,7 +197,7 @@ std::string TRequestNames::Locate(const TRootDirectory& root, const std::string&
             log(Format(Translate("Found ignoring case: %s"), found));
         return found;
     };
-    if (settings_.ClientDirectories) {
+    if (lookup.ClientDirectories) {
         const std::string directory = ClientDirectoryName(clientIP);
         if (IsDirectoryBeneath(root, directory)) {
             const std::string inDirectory = directory + "/" + relative;
@@ -205,6 +212,31 @@ std::string TRequestNames::Locate(const TRootDirectory& root, const std::string&
     const std::string found = lookUp(relative, upload);
     // Not found at all: the name as written, which the request then does not find either.
     return found.empty() ? relative : found;
+}
+
+void LookUpRequest(TRequestLookup& lookup) {
+    const TRootDirectory& root = *lookup.Root;
+    // Never recreated, never looked beneath when gone: an emptied mount point or a removed tree is
+    // not where files belong.
+    lookup.RootInPlace = root.IsInPlace();
+    if (!lookup.RootInPlace)
+        return;
+    if (lookup.Names.CaseInsensitive || lookup.Names.ClientDirectories) {
+        // A few lookups beneath the root, and a directory read only for a name that is not there as
+        // written.
+        const std::string relative = root.RelativeName(lookup.Resolved);
+        const auto step = [&](const std::string& line) { lookup.Steps.push_back(line); };
+        const std::string located =
+            LocateName(root, relative, lookup.ClientIP, lookup.Upload, lookup.Names, step);
+        if (located != relative)
+            lookup.Resolved = TPathUtils::CombinePath(lookup.RootText, located);
+    }
+    if (lookup.Upload)
+        return;
+    // The same resolution as the transfer's: a link out of the root is no file.
+    struct stat info {};
+    lookup.FileFound = root.Stat(root.RelativeName(lookup.Resolved), info) && !S_ISDIR(info.st_mode);
+    lookup.Size = lookup.FileFound ? static_cast<std::int64_t>(info.st_size) : 0;
 }
 
 } // namespace tarnvale

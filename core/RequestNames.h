@@ -7,11 +7,13 @@
 // The remap rules are replaced whole on a reload, while requests go on being resolved with the rules
 // they started with.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/RemapRules.h"
 
@@ -47,6 +49,39 @@ private:
     mutable std::mutex lock_; // guards rules_ alone
     std::shared_ptr<const TRemapRules> rules_;
 };
+
+// Where a name is looked up, as configured.
+struct TNameLookup {
+    bool CaseInsensitive = false;
+    bool ClientDirectories = false;
+};
+
+// TRequestNames::Locate with the lookups given instead of read from the settings.
+std::string LocateName(const TRootDirectory& root, const std::string& relative, std::string_view clientIP,
+                       bool upload, TNameLookup lookup, const TNameStepLog& log);
+
+// What the file system says of a request that passed every other check: whether the root is still
+// in place, the name the [Names] lookups settle on, and for a download whether that is a file and
+// how large. Asked on a file worker, never on an event loop; the lookup holds everything it reads,
+// so that a worker stuck in a hung file system touches nothing that has gone meanwhile.
+struct TRequestLookup {
+    std::shared_ptr<const TRootDirectory> Root;
+    std::string RootText; // the root as configured, which Resolved begins with
+    std::string ClientIP;
+    bool Upload = false;
+    TNameLookup Names;
+    // The validated path on the way in; the path to serve or write on the way out.
+    std::string Resolved;
+
+    bool RootInPlace = false;
+    // The debug lines of the steps that changed the name, in order.
+    std::vector<std::string> Steps;
+    // Download: a file (no directory) is at Resolved, of this size.
+    bool FileFound = false;
+    std::int64_t Size = 0;
+};
+
+void LookUpRequest(TRequestLookup& lookup);
 
 // Why the configured rules file cannot be used; empty when it can (or none is configured).
 std::string RemapFileProblem(const TSettings& settings);

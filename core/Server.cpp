@@ -307,6 +307,7 @@ bool TTFTPServer::Start() {
         {
             std::unique_lock guard(handOnLock_);
             takingHandedOn_ = true;
+            ++generation_;
         }
         SetState(ssRunning);
         Log(llInfo, Translate("Server started"));
@@ -403,8 +404,10 @@ void TTFTPServer::ReportRepeatedRefusals(bool all) {
 }
 
 void TTFTPServer::SendFromListeningPort(const TRequestRoute& route, const std::string& packet) {
+    // To the request's client, not to the endpoint's last sender: a request waits for its lookup
+    // while the endpoint takes others.
     if (route.Listener != nullptr) {
-        route.Listener->SendToSender(packet);
+        route.Listener->SendFrom(route.LocalIP, route.ClientIP, route.ClientPort, packet);
         return;
     }
     // Handed on by a transfer: the listener of the client's family and port answers.
@@ -476,7 +479,7 @@ TReplyEndpoint TTFTPServer::SendRefusal(const TRequestRoute& route, TErrorCode c
     // No port left in the range, or no descriptor left: the listening endpoint needs neither, and
     // its port is the one a firewall in front of the server lets through, so the client still hears.
     if (route.Listener != nullptr)
-        route.Listener->SendToSender(packet);
+        route.Listener->SendFrom(route.LocalIP, route.ClientIP, route.ClientPort, packet);
     return endpoint;
 }
 
@@ -530,19 +533,33 @@ bool TTFTPServer::RemapRequestName(const TRequestRoute& route, const std::string
     return false;
 }
 
-void TTFTPServer::LocateRequestName(const TRequestRoute& route, const std::string& requested,
-                                    TTransferDirection direction, std::string& resolved) {
-    if (!settings_.ClientDirectories && !settings_.CaseInsensitive)
+struct TTFTPServer::TPendingRequest {
+    TRequestRoute Route;
+    TTransferDirection Direction = tdGet;
+    TRequest Request;
+    // As it arrived: a request that waits for its turn is taken again from these bytes.
+    std::string Packet;
+    std::uint64_t Generation = 0;
+    // Shared with the worker that fills it in.
+    std::shared_ptr<TRequestLookup> Lookup;
+};
+
+void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending) {
+    TTransferLoop* const loop = TTransferLoop::Current();
+    const bool submitted =
+        loop != nullptr && loop->SubmitWork([lookup = pending->Lookup] { LookUpRequest(*lookup); },
+                                            [this, pending] {
+                                                // As a request taken now: none goes on once the
+                                                // server has said it stops.
+                                                std::shared_lock guard(handOnLock_);
+                                                if (takingHandedOn_ && generation_ == pending->Generation)
+                                                    ContinueRequest(*pending);
+                                            });
+    if (submitted)
         return;
-    // Runs on the loop that took the request, as the existence check that follows does: a few lookups
-    // beneath the root, and a directory read only for a name that is not there as written.
-    const std::string relative = root_->RelativeName(resolved);
-    const std::string located =
-        names_.Locate(*root_, relative, route.ClientIP, direction == tdPut, [&](const std::string& line) {
-            LogRequest(llDebug, route.ClientIP, requested, direction, line);
-        });
-    if (located != relative)
-        resolved = TPathUtils::CombinePath(settings_.RootDirectory, located);
+    // Not on a loop, or no worker to be had.
+    LookUpRequest(*pending->Lookup);
+    ContinueRequest(*pending);
 }
 
 void TTFTPServer::ReloadRemapRules() {
@@ -615,25 +632,50 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
                errAccessViolation, "File type not allowed");
         return;
     }
-    if (!root_->IsInPlace()) {
-        // Never recreated: an emptied mount point or a removed tree is not where files belong.
+    // The rest asks the file system (the root, the [Names] lookups, the file itself): on a file
+    // worker, so that a slow mount holds up this request alone and never the loop that took it.
+    auto pending = std::make_shared<TPendingRequest>();
+    pending->Route = route;
+    pending->Direction = direction;
+    pending->Generation = generation_;
+    auto lookup = std::make_shared<TRequestLookup>();
+    lookup->Root = root_;
+    lookup->RootText = settings_.RootDirectory;
+    lookup->ClientIP = clientIP;
+    lookup->Upload = direction == tdPut;
+    lookup->Names = TNameLookup{settings_.CaseInsensitive, settings_.ClientDirectories};
+    lookup->Resolved = std::move(resolved);
+    pending->Lookup = std::move(lookup);
+    pending->Request = std::move(request);
+    pending->Packet = std::string(packet);
+    LookUpAndContinue(pending);
+}
+
+void TTFTPServer::ContinueRequest(const TPendingRequest& pending) {
+    const TRequestRoute& route = pending.Route;
+    const TTransferDirection direction = pending.Direction;
+    const TRequest& request = pending.Request;
+    const TRequestLookup& lookup = *pending.Lookup;
+    const std::string& clientIP = route.ClientIP;
+    const std::string& name = request.Filename;
+    if (!lookup.RootInPlace) {
         LogRefusal(llError, route, name, direction,
                    Format(Translate("Root directory is not available: %s"), settings_.RootDirectory));
         pool_->Metrics().Refused(TRefusalReason::Other);
         SendRefusal(route, errUndefined, "Root directory unavailable");
         return;
     }
-    LocateRequestName(route, name, direction, resolved);
+    for (const std::string& step : lookup.Steps)
+        LogRequest(llDebug, clientIP, name, direction, step);
+    const std::string& resolved = lookup.Resolved;
     const std::int64_t limit = static_cast<std::int64_t>(settings_.MaxFileSizeMB) * 1048576;
     if (direction == tdGet) {
-        // The same resolution as the transfer's: a link out of the root is no file.
-        struct stat info {};
-        if (!root_->Stat(root_->RelativeName(resolved), info) || S_ISDIR(info.st_mode)) {
+        if (!lookup.FileFound) {
             Refuse(TRefusalReason::NotFound, route, name, tdGet, Translate("File not found"),
                    errFileNotFound, "File not found");
             return;
         }
-        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const auto size = static_cast<std::uint64_t>(lookup.Size);
         if (settings_.MaxFileSizeMB > 0 && size > static_cast<std::uint64_t>(limit)) {
             Refuse(TRefusalReason::Size, route, name, tdGet,
                    Format(Translate("File exceeds size limit (%d MB)"), settings_.MaxFileSizeMB),
@@ -662,7 +704,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     // Short of descriptors or transfer ports itself, not at a limit of the operator's: the request
     // waits for a running transfer to let go of what it holds. Answered then, its client is served
     // a moment later; an ERROR would end its attempt (a PXE client's boot) for nothing.
-    if (pool_->RunningCount() > 0 && WaitForTurn(packet, route))
+    if (pool_->RunningCount() > 0 && WaitForTurn(pending.Packet, route))
         return;
     // The transfer could not be set up (out of descriptors, threads or transfer ports). The client is
     // told, so that it need not wait out its time-outs; the text names no reason of the server's.

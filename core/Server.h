@@ -37,16 +37,16 @@ struct TRequestRoute {
     std::string ClientIP;
     std::uint16_t ClientPort = 0;
     std::string LocalIP; // empty when unknown: the routing table then chooses
-    // The endpoint the request arrived on, whose last sender is this client while the request is
-    // handled: the answer of last resort when no fresh endpoint can be had, and with SinglePort the
-    // one every refusal leaves from. Null for a request a transfer handed on.
+    // The endpoint the request arrived on: the answer of last resort when no fresh endpoint can be
+    // had, and with SinglePort the one every refusal leaves from. Null for a request a transfer
+    // handed on.
     TUDPBlockSocket* Listener = nullptr;
     // The port the request was sent to.
     std::uint16_t ListeningPort = 0;
 };
 
 // Takes the requests that reach one bound endpoint, on one of the transfer engine's loops: a
-// request for a file is served on the loop that took it, without waking any other thread.
+// request for a file is served on the loop that took it, once a file worker has looked it up.
 class TTFTPListener : public TLoopWatch {
 public:
     TTFTPListener(TTFTPServer& server, TUDPBlockSocket& socket);
@@ -134,9 +134,13 @@ private:
     // The name the remap rules make of a requested one; false when the request was refused.
     bool RemapRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,
                           std::string& remapped);
-    // Moves a validated path to the client's directory or a case variant, as configured.
-    void LocateRequestName(const TRequestRoute& route, const std::string& requested, TTransferDirection direction,
-                           std::string& resolved);
+    // A request that passed every check but those of the file system, waiting for them.
+    struct TPendingRequest;
+    // Looks the request up on a file worker and goes on with it on this loop, or here and now when
+    // not on a loop.
+    void LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending);
+    // The checks on what the lookup found, then the transfer.
+    void ContinueRequest(const TPendingRequest& pending);
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;
@@ -161,6 +165,9 @@ private:
     // Created with the server, watched on a loop while it runs: a transfer that lets go of its port
     // and descriptors may wake it from any loop.
     std::unique_ptr<TWaitingWake> waitingWake_;
+    // Counts the starts, so that a lookup that comes back after a stop and a new start is dropped
+    // with the endpoints it arrived on; guarded by handOnLock_.
+    std::uint64_t generation_ = 0;
 };
 
 // The extension of the last component of a requested name, dot included; empty when that component

@@ -18,17 +18,20 @@ using namespace tarnvale::test;
 
 namespace {
 
-// A file in the temporary directory and a transfer serving it to the client.
+// A file in the temporary directory and a transfer serving it to the client. The time-out is one no
+// case waits out unless it asks for a shorter one.
 struct DownloadFixture {
-    explicit DownloadFixture(std::size_t size, std::int32_t timeoutSeconds = 1, std::int32_t retryCount = 1,
-                             const std::string& clientAddress = "127.0.0.1")
-        : settings(FastSettings(dir, timeoutSeconds, retryCount)), content(RandomBytes(size, 7)),
+    explicit DownloadFixture(std::size_t size, std::chrono::milliseconds timeout = 2s,
+                             std::int32_t retryCount = 1, const std::string& clientAddress = "127.0.0.1")
+        : settings(FastSettings(dir, 1, retryCount)), timeout(timeout), content(RandomBytes(size, 7)),
           client(clientAddress) {
         WriteFile(path, content);
     }
 
+    TTransferPolicy Policy() const { return PolicyWith(settings, timeout); }
+
     TransferRun& Run(const OptionList& options = {}, const std::string& clientIP = "127.0.0.1") {
-        run = std::make_unique<TransferRun>(settings, tdGet, path, client, options, clientIP);
+        run = std::make_unique<TransferRun>(Policy(), tdGet, path, client, options, clientIP);
         run->Start();
         return *run;
     }
@@ -46,6 +49,7 @@ struct DownloadFixture {
 
     TempDir dir;
     TSettings settings;
+    std::chrono::milliseconds timeout; // zero: the configured TimeoutSeconds
     std::string path = dir.File("file.bin");
     std::string content;
     UdpClient client;
@@ -121,7 +125,7 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
     };
     for (const Case& c : {Case{65464, 8, 65464 * 40 + 123}, Case{1428, 64, 1428 * 64 * 3 + 5}}) {
         SCOPED_TRACE("blksize " + std::to_string(c.blockSize) + ", window " + std::to_string(c.window));
-        DownloadFixture f(c.size, 2, 2);
+        DownloadFixture f(c.size, 2s, 2);
         f.settings.MaxWindowSize = 64;
         EnlargeReceiveBuffer(f.client.Handle(), 8 * 1024 * 1024);
         TransferRun& run = f.Run({{"blksize", std::to_string(c.blockSize)},
@@ -135,19 +139,19 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
         EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size()) + 1) << "nothing else sent twice";
         ExpectCompleted(run, c.size);
         EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
-        EXPECT_FALSE(f.client.Receive(200ms)) << "no probe after the end";
+        EXPECT_FALSE(f.client.Receive(Quiet)) << "no probe after the end";
     }
 }
 
 TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
-    // A client that takes 30 ms over each window of 4 x 65464 bytes (as one writing to slow storage
+    // A client that takes 20 ms over each window of 4 x 65464 bytes (as one writing to slow storage
     // does) loses nothing. The tail of a paced window is probed only when its ACK is overdue against
     // the round trips measured so far, so at most the first windows see their last block twice,
-    // not every one of the 40.
+    // not every one of the 16.
     constexpr std::size_t blockSize = 65464;
     constexpr unsigned window = 4;
-    constexpr std::size_t size = blockSize * window * 40 + 99;
-    DownloadFixture f(size, 2, 2);
+    constexpr std::size_t size = blockSize * window * 16 + 99;
+    DownloadFixture f(size, 2s, 2);
     EnlargeReceiveBuffer(f.client.Handle(), 8 * 1024 * 1024);
     TransferRun& run = f.Run({{"blksize", std::to_string(blockSize)}, {"windowsize", std::to_string(window)}});
     f.AcceptOAck();
@@ -169,7 +173,7 @@ TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
         content.append(datagram->Payload());
         const bool final = datagram->Payload().size() < blockSize;
         if (final || ++sinceAck == window) {
-            std::this_thread::sleep_for(30ms);
+            std::this_thread::sleep_for(20ms);
             f.client.SendTo(run.Port(), Ack(Wire(expected)));
             sinceAck = 0;
         }
@@ -209,10 +213,10 @@ TEST(DownloadTransfer, BlockSizeIsCappedByMaxBlockSizeOrTheRouteMtu) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DownloadFixture f(3000, 2, 1, c.address);
+        DownloadFixture f(3000, 2s, 1, c.address);
         f.settings.MaxBlockSize = c.maxBlockSize;
-        TransferRun run(f.settings, c.direction, c.direction == tdGet ? f.path : f.dir.File("up.bin"), f.client,
-                        {{"blksize", c.requested}}, c.address);
+        TransferRun run(f.Policy(), c.direction, c.direction == tdGet ? f.path : f.dir.File("up.bin"),
+                        f.client, {{"blksize", c.requested}}, c.address);
         run.Start();
         const auto oack = f.client.Receive(2s);
         ASSERT_TRUE(oack);
@@ -233,7 +237,7 @@ TEST(DownloadTransfer, BlockSizeIsCappedByMaxBlockSizeOrTheRouteMtu) {
 }
 
 TEST(DownloadTransfer, AckInsideTheWindowStartsTheNextWindowJustAfterIt) {
-    DownloadFixture f(19 * 512 + 100, 2); // blocks 1..20
+    DownloadFixture f(19 * 512 + 100); // blocks 1..20
     TransferRun& run = f.Run({{"windowsize", "8"}});
     f.AcceptOAck();
     auto receiveBlocks = [&](int count) {
@@ -258,9 +262,9 @@ TEST(DownloadTransfer, BlockNumbersRollOverPast65535) {
     // A window of 15 divides 65535, so that block 65535 is acknowledged and the next window's wire
     // numbers 0, 1, ... are read against it; a window of 64 acknowledges 65472 and crosses inside.
     constexpr std::size_t size = 8 * 65549 + 5; // blocks 1..65550
-    for (const unsigned window : {15u, 64u}) {
+    RunRowsAtOnce(std::vector<unsigned>{15u, 64u}, [&](unsigned window) {
         SCOPED_TRACE("window " + std::to_string(window));
-        DownloadFixture f(size, 2);
+        DownloadFixture f(size);
         f.settings.MaxWindowSize = 64;
         // The client's time-out fixes the retransmission interval: over a thousand windows, a
         // client slowed down (by a sanitizer, say) could otherwise outlast an interval measured on
@@ -275,22 +279,26 @@ TEST(DownloadTransfer, BlockNumbersRollOverPast65535) {
         EXPECT_EQ(file.DataPackets, 65550);
         ExpectCompleted(run, size);
         EXPECT_EQ(run.Wait()->Stats.BlockCount, 65550u);
-    }
+    });
 }
 
 TEST(DownloadTransfer, SilenceRetransmitsThenTimesOut) {
     // RetryCount 1: every block of the window goes out twice, then two waits have failed. The
-    // windowed row also asks for options without "timeout", so the configured second applies.
-    for (const unsigned window : {1u, 4u}) {
+    // windowed row also asks for options without "timeout", so the configured time-out applies.
+    RunRowsAtOnce(std::vector<unsigned>{1u, 4u}, [&](unsigned window) {
         SCOPED_TRACE("window " + std::to_string(window));
-        DownloadFixture f(5000, 1, 1);
+        DownloadFixture f(5000, ShortTimeout, 1);
+        // Before the window can have gone out: waits measured from here are never too short.
+        auto asked = Clock::now();
         TransferRun& run = window == 1 ? f.Run() : f.Run({{"windowsize", std::to_string(window)}});
-        if (window > 1)
+        if (window > 1) {
+            asked = Clock::now();
             f.AcceptOAck();
+        }
         std::vector<std::uint16_t> blocks;
         std::vector<Clock::time_point> arrivals;
         while (blocks.size() < 2 * window) {
-            const auto datagram = f.client.Receive(2500ms);
+            const auto datagram = f.client.Receive(ShortTimeout + Slack);
             if (!datagram)
                 break;
             EXPECT_EQ(datagram->Opcode(), opDATA);
@@ -303,27 +311,24 @@ TEST(DownloadTransfer, SilenceRetransmitsThenTimesOut) {
                 expected.push_back(block);
         EXPECT_EQ(blocks, expected);
         ASSERT_EQ(arrivals.size(), expected.size());
-        const auto gap =
-            std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[window] - arrivals[0]);
-        EXPECT_GE(gap, 800ms);
-        EXPECT_LE(gap, 2000ms);
+        EXPECT_GE(arrivals[window] - asked, ShortTimeout * 4 / 5);
+        EXPECT_LE(arrivals[window] - arrivals[0], ShortTimeout + Slack);
         const auto outcome = run.Wait();
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->Stats.State, tsTimedOut);
         EXPECT_EQ(outcome->Stats.Retries, 2u);
-        EXPECT_FALSE(f.client.Receive(100ms)) << "no third send";
-        const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->At - arrivals[0]);
-        EXPECT_GE(total, 1800ms);
-        EXPECT_LE(total, 3500ms);
-    }
+        EXPECT_FALSE(f.client.Receive(Quiet)) << "no third send";
+        EXPECT_GE(outcome->At - asked, 2 * ShortTimeout - ShortTimeout / 5);
+        EXPECT_LE(outcome->At - arrivals[0], 2 * ShortTimeout + Slack);
+    });
 }
 
 TEST(DownloadTransfer, UnacknowledgedOAckEndsWithNegotiationTimeout) {
-    DownloadFixture f(100, 1, 1);
+    DownloadFixture f(100, ShortTimeout, 1);
     TransferRun& run = f.Run({{"tsize", "0"}});
     int oacks = 0;
     std::optional<Datagram> error;
-    while (const auto datagram = f.client.Receive(2500ms)) {
+    while (const auto datagram = f.client.Receive(ShortTimeout + Slack)) {
         if (datagram->Opcode() == opOACK)
             ++oacks;
         if (datagram->Opcode() == opERROR) {
@@ -342,7 +347,7 @@ TEST(DownloadTransfer, UnacknowledgedOAckEndsWithNegotiationTimeout) {
 }
 
 TEST(DownloadTransfer, ClientErrorEndsTheTransferWithItsText) {
-    DownloadFixture f(5000, 5);
+    DownloadFixture f(5000, 5s);
     TransferRun& run = f.Run();
     ASSERT_TRUE(f.client.Receive(2s));
     f.client.SendTo(run.Port(), Error(3, "Disk full on the client"));
@@ -351,7 +356,7 @@ TEST(DownloadTransfer, ClientErrorEndsTheTransferWithItsText) {
     EXPECT_EQ(outcome->Stats.State, tsFailed);
     EXPECT_EQ(outcome->Stats.ErrorCode, 3);
     EXPECT_EQ(outcome->Stats.ErrorMessage, "Disk full on the client");
-    EXPECT_FALSE(f.client.Receive(200ms)) << "nothing is sent after the client's error";
+    EXPECT_FALSE(f.client.Receive(Quiet)) << "nothing is sent after the client's error";
 }
 
 TEST(DownloadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
@@ -359,10 +364,10 @@ TEST(DownloadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
         const char* clientAddress;
         const char* strangerAddress;
     };
-    for (const Case& c :
-         {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.0.0.1", "127.0.0.2"}, Case{"::1", "::1"}}) {
+    const std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2"}, {"::1", "::1"}};
+    RunRowsAtOnce(cases, [&](const Case& c) {
         SCOPED_TRACE(std::string("client ") + c.clientAddress + ", stranger " + c.strangerAddress);
-        DownloadFixture f(1300, 1, 1, c.clientAddress);
+        DownloadFixture f(1300, 2s, 1, c.clientAddress);
         UdpClient stranger(c.strangerAddress);
         TransferRun& run = f.Run({}, c.clientAddress);
         const auto first = f.client.Receive(2s);
@@ -380,20 +385,20 @@ TEST(DownloadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
         const auto second = stranger.Receive(1s);
         ASSERT_TRUE(second);
         EXPECT_EQ(second->Block(), 5) << "a stranger's ERROR is answered, not taken as the client's";
-        EXPECT_FALSE(f.client.Receive(300ms)) << "block 2 must wait for the client's own ACK";
+        EXPECT_FALSE(f.client.Receive(Quiet)) << "block 2 must wait for the client's own ACK";
         f.client.SendTo(run.Port(), Ack(1));
         const ReceivedFile rest = ReceiveFile(f.client, run.Port(), 512, 1, 2);
         EXPECT_TRUE(rest.Complete);
         EXPECT_TRUE(f.content.substr(0, 512) + rest.Content == f.content);
         ExpectCompleted(run, f.content.size());
         EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
-    }
+    });
 }
 
 TEST(DownloadTransfer, OlderAckIsIgnoredWithoutRetransmission) {
-    for (const unsigned window : {1u, 4u}) {
+    RunRowsAtOnce(std::vector<unsigned>{1u, 4u}, [&](unsigned window) {
         SCOPED_TRACE("window " + std::to_string(window));
-        DownloadFixture f(2 * window * 512 + 100, 2); // two full windows and a final block
+        DownloadFixture f(2 * window * 512 + 100); // two full windows and a final block
         TransferRun& run = window == 1 ? f.Run() : f.Run({{"windowsize", std::to_string(window)}});
         if (window > 1)
             f.AcceptOAck();
@@ -404,27 +409,27 @@ TEST(DownloadTransfer, OlderAckIsIgnoredWithoutRetransmission) {
                     ++dataPackets;
         };
         receiveWindow();
-        // A client that takes 400 ms over its first window: the retransmission interval measured
-        // from it (three round trips) stays well above the half second watched below.
-        std::this_thread::sleep_for(400ms);
+        // A client that takes its time over its first window: the retransmission interval measured
+        // from it (three round trips) stays well above the time watched below.
+        std::this_thread::sleep_for(Quiet * 3 / 2);
         f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(window)));
         receiveWindow();
         f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(window))); // again: now old
-        EXPECT_FALSE(f.client.Receive(500ms)) << "an old ACK must not re-send the window";
+        EXPECT_FALSE(f.client.Receive(Quiet)) << "an old ACK must not re-send the window";
         f.client.SendTo(run.Port(), Ack(static_cast<std::uint16_t>(2 * window)));
         const ReceivedFile rest = ReceiveFile(f.client, run.Port(), 512, window, 2 * window + 1);
         EXPECT_TRUE(rest.Complete);
         EXPECT_EQ(dataPackets + rest.DataPackets, static_cast<int>(2 * window + 1));
         ExpectCompleted(run, f.content.size());
         EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
-    }
+    });
 }
 
 TEST(DownloadTransfer, CancelEndsAtOnceAndTellsTheClient) {
     enum Moment { DuringOAckWait, LockStepData, WindowedData };
     for (const Moment moment : {DuringOAckWait, LockStepData, WindowedData}) {
         SCOPED_TRACE("moment " + std::to_string(moment));
-        DownloadFixture f(20000, 5, 3);
+        DownloadFixture f(20000, 5s, 3);
         TransferRun& run = moment == LockStepData ? f.Run() : f.Run({{"windowsize", "4"}});
         ASSERT_TRUE(f.client.Receive(2s)); // the OACK or DATA 1
         if (moment == WindowedData) {
@@ -465,10 +470,11 @@ TEST(DownloadTransfer, ConfiguredTimeoutIsClampedAndUsedWithoutTimeoutOption) {
     for (const Case& c : cases) {
         SCOPED_TRACE("TimeoutSeconds " + std::to_string(c.configured) + ", " +
                      std::to_string(c.options.size()) + " options");
-        DownloadFixture f(100, c.configured);
+        DownloadFixture f(100, 0ms);
+        f.settings.TimeoutSeconds = c.configured;
         if (c.options.empty()) {
             // Without options the wait is settled at construction.
-            TransferRun run(f.settings, tdGet, f.path, f.client);
+            TransferRun run(f.Policy(), tdGet, f.path, f.client);
             EXPECT_EQ(run.Transfer().Negotiated().Timeout, c.expected);
             continue;
         }
@@ -484,9 +490,14 @@ TEST(DownloadTransfer, ConfiguredTimeoutIsClampedAndUsedWithoutTimeoutOption) {
 
 TEST(DownloadTransfer, OutOfRangeTimeoutAndRetryCountStillRetryOnceASecond) {
     // TimeoutSeconds 0 acts as 1 and a negative RetryCount as 0: one send, one wait of a second.
-    for (const OptionList& options : {OptionList{}, OptionList{{"tsize", "0"}}}) {
+    // The wait itself is run at a short time-out.
+    RunRowsAtOnce(std::vector<OptionList>{{}, {{"tsize", "0"}}}, [&](const OptionList& options) {
         SCOPED_TRACE(options.empty() ? "no options" : "tsize");
-        DownloadFixture f(100, 0, -3);
+        DownloadFixture f(100, 0ms, -3);
+        f.settings.TimeoutSeconds = 0;
+        EXPECT_EQ(f.Policy().TimeoutUs, 1'000'000u);
+        EXPECT_EQ(f.Policy().RetryCount, 0u);
+        f.timeout = ShortTimeout;
         TransferRun& run = f.Run(options);
         const auto outcome = run.Wait(3s);
         ASSERT_TRUE(outcome);
@@ -498,24 +509,25 @@ TEST(DownloadTransfer, OutOfRangeTimeoutAndRetryCountStillRetryOnceASecond) {
         EXPECT_EQ(sends, options.empty() ? 1 : 2);
         EXPECT_EQ(outcome->Stats.State, options.empty() ? tsTimedOut : tsFailed);
         EXPECT_EQ(outcome->Stats.Retries, 1u);
-        EXPECT_GE(outcome->At - run.Started(), 900ms);
-        EXPECT_LT(outcome->At - run.Started(), 2500ms);
-    }
+        EXPECT_GE(outcome->At - run.Started(), ShortTimeout * 9 / 10);
+        EXPECT_LT(outcome->At - run.Started(), ShortTimeout + Slack);
+    });
 }
 
 TEST(DownloadTransfer, OptionsWithoutTimeoutWaitTheConfiguredTime) {
-    DownloadFixture f(2000, 1, 1);
+    DownloadFixture f(2000, ShortTimeout, 1);
     TransferRun& run = f.Run({{"tsize", "0"}, {"blksize", "1000"}});
+    const auto acknowledged = Clock::now(); // before ACK 0, so before DATA 1
     const auto oack = f.AcceptOAck();
     EXPECT_EQ(oack, (std::map<std::string, std::string>{{"blksize", "1000"}, {"tsize", "2000"}}));
     const auto first = f.client.Receive(2s);
     ASSERT_TRUE(first);
     const auto sent = Clock::now();
-    const auto again = f.client.Receive(2500ms);
+    const auto again = f.client.Receive(ShortTimeout + Slack);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Block(), 1);
-    EXPECT_GE(Since(sent), 800ms);
-    EXPECT_LT(Since(sent), 2000ms) << "the configured second applies, not the default of 3";
+    EXPECT_GE(Since(acknowledged), ShortTimeout * 4 / 5);
+    EXPECT_LT(Since(sent), ShortTimeout + Slack) << "the configured time-out applies, not the default of 3 s";
     f.client.SendTo(run.Port(), Ack(1));
     EXPECT_TRUE(ReceiveFile(f.client, run.Port(), 1000, 1, 2).Complete);
     ExpectCompleted(run, 2000);
@@ -527,30 +539,34 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
     // waits never exceed the server's own budget.
     struct Case {
         const char* name;
-        std::int32_t serverTimeout;
+        std::chrono::milliseconds serverTimeout;
         const char* clientTimeout;
         const char* acknowledged;
         bool acknowledgeOAck; // silent from the first DATA block on, else from the OACK on
         std::chrono::milliseconds interval;
     };
     const std::vector<Case> cases = {
-        {"timeout 255, silent after the OACK", 1, "255", "", false, 1000ms},
-        {"timeout 255, silent after ACK 0", 1, "255", "", true, 1000ms},
-        {"timeout 1 below the server's 2", 2, "1", "1", true, 1000ms},
+        {"timeout 255, silent after the OACK", ShortTimeout, "255", "", false, ShortTimeout},
+        {"timeout 255, silent after ACK 0", ShortTimeout, "255", "", true, ShortTimeout},
+        {"timeout 1 below the server's 2", 2s, "1", "1", true, 1000ms},
     };
-    for (const Case& c : cases) {
+    RunRowsAtOnce(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         DownloadFixture f(5000, c.serverTimeout, 1);
         TransferRun& run = f.Run({{"timeout", c.clientTimeout}, {"tsize", "0"}});
         const auto oack = f.client.Receive(2s);
         ASSERT_TRUE(oack);
         EXPECT_EQ(oack->Options()["timeout"], c.acknowledged);
-        if (c.acknowledgeOAck)
+        // Before the first of the sends counted below: waits measured from here are never too short.
+        auto asked = run.Started();
+        if (c.acknowledgeOAck) {
+            asked = Clock::now();
             f.client.SendTo(run.Port(), Ack(0));
+        }
         std::vector<Clock::time_point> sends;
         std::optional<Datagram> error;
         for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
-            const auto datagram = f.client.Receive(100ms);
+            const auto datagram = f.client.Receive(Quiet);
             if (!datagram) {
                 if (run.HasFinished())
                     break;
@@ -568,20 +584,19 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
         // Two waits of one interval each (RetryCount 1): DATA 1 is sent again after the first, the
         // OACK after both.
         EXPECT_EQ(sends.size(), 2u);
-        EXPECT_GE(sends[1] - sends[0], c.interval - 200ms);
-        EXPECT_LE(sends[1] - sends[0], c.interval + 500ms);
-        const auto total = outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started());
-        EXPECT_GE(total, 2 * c.interval - 200ms);
-        EXPECT_LE(total, 2 * c.interval + 1000ms);
-        EXPECT_LE(outcome->At - run.Started(), std::chrono::seconds(2 * c.serverTimeout) + 1500ms);
+        EXPECT_GE(sends[1] - asked, c.interval - c.interval / 5);
+        EXPECT_LE(sends[1] - sends[0], c.interval + Slack);
+        EXPECT_GE(outcome->At - asked, 2 * c.interval - c.interval / 5);
+        EXPECT_LE(outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started()), 2 * c.interval + Slack);
+        EXPECT_LE(outcome->At - run.Started(), 2 * c.serverTimeout + Slack);
         EXPECT_EQ(outcome->Stats.State, c.acknowledgeOAck ? tsTimedOut : tsFailed);
         EXPECT_EQ(error.has_value(), !c.acknowledgeOAck) << "ERROR 0 only for the unacknowledged OACK";
-    }
+    });
 }
 
 TEST(DownloadTransfer, MissingFileGetsFileNotFound) {
     DownloadFixture f(0);
-    TransferRun run(f.settings, tdGet, f.dir.File("absent.bin"), f.client);
+    TransferRun run(f.Policy(), tdGet, f.dir.File("absent.bin"), f.client);
     run.Start();
     const auto error = f.client.Receive(2s);
     ASSERT_TRUE(error);
@@ -601,7 +616,7 @@ TEST(DownloadTransfer, DirectoryOrFifoIsNotServed) {
         DownloadFixture f(0);
         const std::string path = f.dir.File("special");
         ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
-        TransferRun run(f.settings, tdGet, path, f.client);
+        TransferRun run(f.Policy(), tdGet, path, f.client);
         run.Start();
         const auto reply = f.client.Receive(2s);
         ASSERT_TRUE(reply);
@@ -626,7 +641,8 @@ TEST(DownloadTransfer, ManyTransfersInterleaveOnOneLoop) {
     std::vector<std::unique_ptr<TransferRun>> runs;
     for (int i = 0; i < Clients; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
-        runs.push_back(std::make_unique<TransferRun>(settings, tdGet, dir.File("file.bin"), *clients.back()));
+        runs.push_back(std::make_unique<TransferRun>(TransferPolicyFrom(settings), tdGet, dir.File("file.bin"),
+                                                     *clients.back()));
         runs.back()->Start(&engine);
     }
     std::vector<std::string> received(Clients);

@@ -36,6 +36,12 @@ using namespace std::chrono_literals;
 // A window of more bytes than this goes out in paced bursts and may be probed once per attempt.
 constexpr std::size_t BurstBytes = 128 * 1024;
 
+// The server's time-outs, in fractions of a second so that a level's many recoveries add up to
+// little. Without loss it must never fire, so that the exact counts checked then hold on a busy
+// machine too.
+constexpr std::chrono::milliseconds LosslessTimeout{300 * SanitizerSlowdown};
+constexpr std::chrono::milliseconds LossyTimeout{100 * SanitizerSlowdown};
+
 struct Mode {
     const char* Name;
     bool Upload;
@@ -97,8 +103,9 @@ protected:
 
     void TearDown() override { server_.reset(); }
 
-    void StartServer(int retryCount) {
+    void StartServer(int retryCount, std::chrono::milliseconds timeout) {
         retryCount_ = retryCount;
+        timeout_ = timeout;
         settings_.RootDirectory = root_;
         settings_.Port = 0;
         settings_.BindAll = false;
@@ -110,6 +117,8 @@ protected:
         settings_.MaxConnectionsPerIP = 200;
         settings_.FileConflictMode = 0;
         server_ = std::make_unique<TTFTPServer>(settings_);
+        server_->Pool().SetTransferTimeoutUs(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
         server_->OnTransferEnd = [this](const TTransferStats& stats) { events_.Ended(stats); };
         ASSERT_TRUE(server_->Start()) << server_->StartError();
         port_ = server_->ListeningPorts().at(0);
@@ -149,13 +158,16 @@ protected:
                           {"tsize", mode.Upload ? std::to_string(mode.FileSize) : "0"}};
         if (mode.Window > 1)
             config.Options.emplace_back("windowsize", std::to_string(mode.Window));
-        // A short time-out of its own makes the client recover quickly from loss. Without loss it
-        // gets the server's one second, so that a busy machine cannot make it repeat itself and
-        // blur the exact counts checked then.
-        config.Timeout = c->Lossless ? 1000ms : 200ms;
+        // A shorter time-out than the server's makes the client recover quickly from loss. Without
+        // loss it gets the server's, so that a busy machine cannot make it repeat itself and blur the
+        // exact counts checked then.
+        config.Timeout = c->Lossless ? timeout_ : timeout_ / 5;
         // Longer than the server's whole retry budget, so the client never quits while the server
         // would still recover.
-        config.GiveUpAfter = giveUp > 0ms ? giveUp : std::chrono::milliseconds(1000 * (retryCount_ + 2));
+        config.GiveUpAfter = giveUp > 0ms ? giveUp : timeout_ * (retryCount_ + 2);
+        // A repeated final block is still answered after the linger, while RunAll drives the
+        // session on.
+        config.Linger = config.Timeout;
         LoopbackSocket* socket = c->Socket.get();
         c->Session = std::make_unique<TftpSession>(
             config, c->Relay->Port(),
@@ -308,6 +320,7 @@ protected:
     std::string root_;
     TSettings settings_{dir_.File("absent.ini")};
     int retryCount_ = 8;
+    std::chrono::milliseconds timeout_ = LossyTimeout;
     std::unique_ptr<TTFTPServer> server_;
     std::uint16_t port_ = 0;
     EventRecorder events_;
@@ -315,7 +328,7 @@ protected:
     std::vector<std::unique_ptr<Case>> cases_;
 };
 
-// Lock-step uses large blocks to keep the number of one-second waits low; window 64 of 4 KiB blocks
+// Lock-step uses large blocks to keep the number of time-outs low; window 64 of 4 KiB blocks
 // is a paced window (probes included); the window-8 upload ends with an empty block.
 const Mode Modes[] = {
     {"download lock-step", false, 1, 8192, 100 * 1024 + 77},
@@ -334,7 +347,7 @@ class LossyWireLevelTest : public LossyWireTest, public ::testing::WithParamInte
 
 // All modes run at once through their own relays, each with its own fixed seed.
 TEST_P(LossyWireLevelTest, EveryTransferEndsExactOrCleanlyTimedOut) {
-    StartServer(8);
+    StartServer(8, GetParam().Loss == 0 ? LosslessTimeout : LossyTimeout);
     std::uint32_t seed = 7000 + static_cast<std::uint32_t>(GetParam().Loss * 1000);
     for (const Mode& mode : Modes)
         AddCase(mode, GetParam(), seed++);
@@ -350,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, LossyWireLevelTest, ::testing::ValuesIn(Levels),
 TEST_F(LossyWireTest, CutPathEndsInCleanTimeOutsOnBothSides) {
     // The path dies in the middle of each transfer. The server must time out after its retries,
     // the client after its own, and an upload must leave the old target as it was.
-    StartServer(2);
+    StartServer(2, LossyTimeout / 2);
     const Level cut{"Cut", "path cut", 0, 0, 0};
     const Mode modes[] = {
         {"download lock-step", false, 1, 1024, 64 * 1024},
@@ -362,7 +375,8 @@ TEST_F(LossyWireTest, CutPathEndsInCleanTimeOutsOnBothSides) {
     for (const Mode& mode : modes) {
         FaultPlan plan;
         plan.CutAfterServerPackets = mode.Upload ? 5 : 12;
-        AddCase(mode, cut, seed++, &plan, 4500ms);
+        // The client gives up well after the server's retry budget of three time-outs.
+        AddCase(mode, cut, seed++, &plan, timeout_ * 9 / 2);
     }
     RunAll();
     for (const auto& c : cases_) {
@@ -380,7 +394,8 @@ TEST_F(LossyWireTest, CutPathEndsInCleanTimeOutsOnBothSides) {
 //   LossyWire_test --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Soak*'
 // TARNVALE_SOAK_ROUNDS sets the number of rounds (default 10).
 TEST_F(LossyWireTest, DISABLED_Soak) {
-    StartServer(8);
+    // Every level at once: the lossless cases' counts need the longer time-out.
+    StartServer(8, LosslessTimeout);
     const char* roundsText = std::getenv("TARNVALE_SOAK_ROUNDS");
     const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 10;
     const Mode modes[] = {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Settings.h"
 #include "core/Server.h"
@@ -125,6 +126,65 @@ TEST_F(SlowFileSystemTest, ASlowReadStallsOnlyItsOwnTransfer) {
     server.reset();
     // A worker still in the 5 s read is not waited for.
     EXPECT_LT(Clock::now() - stopping, 3s);
+}
+
+TEST_F(SlowFileSystemTest, ASlowLookupHoldsUpOnlyItsOwnRequest) {
+    // Looking a "slowlookup" name up takes a second: the existence check of a download as written,
+    // the case-insensitive lookup that examines the variants it finds, and both for a name that is
+    // nowhere. Meanwhile another client's request is answered at once, and each slow one after its
+    // lookup, to its own client.
+    struct Row {
+        const char* requested;
+        const char* served; // null: not found
+    };
+    const std::vector<Row> rows = {
+        {"slowlookup-exact.bin", "slowlookup-exact.bin"},
+        {"SLOWLOOKUP-CASE.BIN", "slowlookup-case.bin"},
+        {"slowlookup-none.bin", nullptr},
+    };
+    for (const Row& row : rows)
+        if (row.served != nullptr)
+            WriteFile(source_ + "/" + row.served, RandomBytes(300, 6));
+    SlowFileSystem mount(source_, 0.0, 1.0);
+    if (!mount.Unavailable().empty())
+        GTEST_SKIP() << mount.Unavailable();
+    TSettings settings(dir_.File("settings.ini"));
+    settings.RootDirectory = mount.MountPoint();
+    settings.Port = 0;
+    settings.BindAll = false;
+    settings.BindAddresses = {"127.0.0.1"};
+    settings.CaseInsensitive = true;
+    TTFTPServer server(settings);
+    ASSERT_TRUE(server.Start()) << server.StartError();
+    const std::uint16_t port = server.ListeningPorts().at(0);
+
+    std::vector<std::unique_ptr<UdpClient>> slowClients;
+    for (const Row& row : rows) {
+        slowClients.push_back(std::make_unique<UdpClient>());
+        slowClients.back()->SendTo(port, Request(1, row.requested, "octet"));
+    }
+    std::this_thread::sleep_for(200ms); // their lookups are under way
+
+    UdpClient newClient;
+    const auto newAsked = Clock::now();
+    const UdpClient::Download small = newClient.Get(port, "small.bin");
+    EXPECT_TRUE(small.Ok);
+    EXPECT_LT(Clock::now() - newAsked, 500ms);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].requested);
+        const auto answer = slowClients[i]->Receive(10s);
+        ASSERT_TRUE(answer.has_value());
+        if (rows[i].served == nullptr) {
+            EXPECT_EQ(answer->Opcode(), opERROR);
+            EXPECT_EQ(answer->ErrorText(), "File not found");
+            continue;
+        }
+        EXPECT_EQ(answer->Opcode(), opDATA);
+        EXPECT_EQ(answer->Block(), 1);
+        EXPECT_TRUE(answer->Payload() == ReadFile(source_ + "/" + rows[i].served));
+        slowClients[i]->SendTo(answer->Port, Ack(1));
+    }
 }
 
 TEST_F(SlowFileSystemTest, StopEndsTheProgramWhileAReadHangs) {

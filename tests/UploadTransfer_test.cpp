@@ -22,16 +22,19 @@ using namespace tarnvale::test;
 
 namespace {
 
-// A client uploading `content` to report.bin in an otherwise empty directory.
+// A client uploading `content` to report.bin in an otherwise empty directory. The time-out is one no
+// case waits out unless it asks for a shorter one.
 struct UploadFixture {
-    explicit UploadFixture(std::size_t size, std::int32_t timeoutSeconds = 1, std::int32_t retryCount = 1,
-                           const std::string& clientAddress = "127.0.0.1")
-        : settings(FastSettings(dir, timeoutSeconds, retryCount)), content(RandomBytes(size, 11)),
+    explicit UploadFixture(std::size_t size, std::chrono::milliseconds timeout = 2s,
+                           std::int32_t retryCount = 1, const std::string& clientAddress = "127.0.0.1")
+        : settings(FastSettings(dir, 1, retryCount)), timeout(timeout), content(RandomBytes(size, 11)),
           client(clientAddress) {}
+
+    TTransferPolicy Policy() const { return PolicyWith(settings, timeout); }
 
     // Starts the transfer and returns its first packet.
     std::optional<Datagram> Start(const OptionList& options = {}, const std::string& clientIP = "127.0.0.1") {
-        run = std::make_unique<TransferRun>(settings, tdPut, target, client, options, clientIP);
+        run = std::make_unique<TransferRun>(Policy(), tdPut, target, client, options, clientIP);
         run->Start();
         return client.Receive(2s);
     }
@@ -60,6 +63,7 @@ struct UploadFixture {
 
     TempDir dir;
     TSettings settings;
+    std::chrono::milliseconds timeout; // zero: the configured TimeoutSeconds
     std::string target = dir.File("report.bin");
     std::string content;
     UdpClient client;
@@ -183,7 +187,7 @@ TEST(UploadTransfer, SizeLimitIsEnforcedWhileReceiving) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, tsize " + (c.tsize ? c.tsize : "none"));
-        UploadFixture f(c.size, 2);
+        UploadFixture f(c.size);
         f.settings.MaxFileSizeMB = 1;
         ASSERT_TRUE(c.tsize ? f.Start({{"tsize", c.tsize}}) : f.Start());
         const SentFile sent = SendFile(f.client, f.run->Port(), f.content, 512, 1);
@@ -206,7 +210,7 @@ TEST(UploadTransfer, SizeLimitIsEnforcedWhileReceiving) {
 }
 
 TEST(UploadTransfer, WithheldBlockOfAWindowIsStoredInOrder) {
-    UploadFixture f(9 * 512 + 200, 1, 3); // blocks 1..10
+    UploadFixture f(9 * 512 + 200, 2s, 3); // blocks 1..10
     const auto first = f.Start({{"windowsize", "4"}});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Options(), (std::map<std::string, std::string>{{"windowsize", "4"}}));
@@ -236,9 +240,9 @@ TEST(UploadTransfer, WithheldBlockOfAWindowIsStoredInOrder) {
 
 TEST(UploadTransfer, BlockNumbersRollOverPast65535) {
     constexpr std::size_t size = 8 * 65549 + 5; // blocks 1..65550
-    for (const unsigned window : {15u, 64u}) {
+    RunRowsAtOnce(std::vector<unsigned>{15u, 64u}, [&](unsigned window) {
         SCOPED_TRACE("window " + std::to_string(window));
-        UploadFixture f(size, 2);
+        UploadFixture f(size);
         f.settings.MaxWindowSize = 64;
         ASSERT_TRUE(f.Start({{"blksize", "8"}, {"windowsize", std::to_string(window)}}));
         const SentFile sent = SendFile(f.client, f.run->Port(), f.content, 8, window);
@@ -250,19 +254,22 @@ TEST(UploadTransfer, BlockNumbersRollOverPast65535) {
         EXPECT_EQ(outcome->Stats.State, tsCompleted);
         EXPECT_EQ(outcome->Stats.BlockCount, 65550u);
         EXPECT_EQ(outcome->Stats.BytesTransferred, static_cast<std::int64_t>(size));
-    }
+    });
 }
 
 TEST(UploadTransfer, UnsuccessfulEndLeavesNoPartialFileAndTheTargetUntouched) {
     enum Ending { Silence, Cancel, ClientError };
-    for (const Ending ending : {Silence, Cancel, ClientError}) {
+    RunRowsAtOnce(std::vector<Ending>{Silence, Cancel, ClientError}, [&](Ending ending) {
         SCOPED_TRACE("ending " + std::to_string(ending));
-        UploadFixture f(5000, 1, 1);
+        // Only silence waits out the time-out; the other endings must come long before it.
+        UploadFixture f(5000, ending == Silence ? ShortTimeout : 2000ms, 1);
         const std::string old = "the file that was there";
         WriteFile(f.target, old);
         ExpectAckZero(f.Start());
-        f.SendLockStep(1, 2);
+        f.SendLockStep(1, 1);
+        // Before block 2 and its ACK: the silence measured from here is never too short.
         const auto acted = Clock::now();
+        f.SendLockStep(2, 2);
         if (ending == Cancel)
             f.run->Transfer().Cancel();
         if (ending == ClientError)
@@ -275,8 +282,8 @@ TEST(UploadTransfer, UnsuccessfulEndLeavesNoPartialFileAndTheTargetUntouched) {
         switch (ending) {
         case Silence:
             EXPECT_EQ(outcome->Stats.State, tsTimedOut);
-            EXPECT_GE(outcome->At - acted, 1800ms);
-            ASSERT_EQ(replies.size(), 1u) << "the last ACK again, after the first silent second";
+            EXPECT_GE(outcome->At - acted, 2 * ShortTimeout - ShortTimeout / 5);
+            ASSERT_EQ(replies.size(), 1u) << "the last ACK again, after the first silent time-out";
             EXPECT_EQ(replies[0].Opcode(), opACK);
             EXPECT_EQ(replies[0].Block(), 2);
             break;
@@ -295,20 +302,24 @@ TEST(UploadTransfer, UnsuccessfulEndLeavesNoPartialFileAndTheTargetUntouched) {
         }
         EXPECT_EQ(f.Files(), OnlyTarget);
         EXPECT_EQ(ReadFile(f.target), old);
-    }
+    });
 }
 
 TEST(UploadTransfer, OAckIsResentBeforeTheFirstBlock) {
-    // TimeoutSeconds 0 acts as 1, and without a "timeout" option that second is the wait.
-    UploadFixture f(1000, 0, 2);
+    // TimeoutSeconds 0 acts as 1, and without a "timeout" option that second is the wait (here run
+    // at a short time-out).
+    UploadFixture f(1000, 0ms, 2);
+    f.settings.TimeoutSeconds = 0;
+    EXPECT_EQ(f.Policy().TimeoutUs, 1'000'000u);
+    f.timeout = ShortTimeout;
     const auto first = f.Start({{"tsize", "1000"}});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Opcode(), opOACK);
-    const auto again = f.client.Receive(2500ms);
+    const auto again = f.client.Receive(ShortTimeout + Slack);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Bytes, first->Bytes) << "options are acknowledged by the OACK, never by ACK 0";
-    EXPECT_GE(Since(f.run->Started()), 800ms);
-    EXPECT_LT(Since(f.run->Started()), 2000ms);
+    EXPECT_GE(Since(f.run->Started()), ShortTimeout * 4 / 5);
+    EXPECT_LT(Since(f.run->Started()), ShortTimeout + Slack);
     ASSERT_TRUE(SendFile(f.client, f.run->Port(), f.content, 512, 1).Acknowledged);
     const auto outcome = f.run->Wait();
     ASSERT_TRUE(outcome);
@@ -318,121 +329,130 @@ TEST(UploadTransfer, OAckIsResentBeforeTheFirstBlock) {
 }
 
 TEST(UploadTransfer, NegativeRetryCountWaitsOnce) {
-    UploadFixture f(1000, 0, -4);
+    // TimeoutSeconds 0 as well: a wait of one second (here run at a short time-out).
+    UploadFixture f(1000, 0ms, -4);
+    f.settings.TimeoutSeconds = 0;
+    EXPECT_EQ(f.Policy().TimeoutUs, 1'000'000u);
+    EXPECT_EQ(f.Policy().RetryCount, 0u);
+    f.timeout = ShortTimeout;
     ExpectAckZero(f.Start());
     const auto outcome = f.run->Wait(3s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->Stats.State, tsTimedOut);
     EXPECT_EQ(outcome->Stats.Retries, 1u);
-    EXPECT_GE(outcome->At - f.run->Started(), 900ms);
+    EXPECT_GE(outcome->At - f.run->Started(), ShortTimeout * 9 / 10);
     EXPECT_FALSE(f.client.Receive(50ms));
     EXPECT_TRUE(f.Files().empty());
 }
 
 TEST(UploadTransfer, RepeatedFinalBlockIsAcknowledgedAgainAfterTheEnd) {
     // The lingering lasts one time-out of the server's, also when the client asked for minutes.
-    for (const bool longClientTimeout : {false, true}) {
+    constexpr auto lingering = 3 * ShortTimeout;
+    RunRowsAtOnce(std::vector<bool>{false, true}, [&](bool longClientTimeout) {
         SCOPED_TRACE(longClientTimeout ? "client timeout 255" : "no options");
-        UploadFixture f(700, 1); // blocks 1 and 2
+        UploadFixture f(700, lingering); // blocks 1 and 2
         const auto first = longClientTimeout ? f.Start({{"timeout", "255"}, {"tsize", "700"}}) : f.Start();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->Opcode(), longClientTimeout ? opOACK : opACK);
         ASSERT_TRUE(SendFile(f.client, f.run->Port(), f.content, 512, 1).Acknowledged);
         const auto finalAck = Clock::now();
         // The end is reported with the final ACK, not after the lingering that follows it.
-        const auto outcome = f.run->Wait(500ms);
+        const auto outcome = f.run->Wait(lingering);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->Stats.State, tsCompleted);
-        EXPECT_LT(outcome->At - finalAck, 300ms);
+        EXPECT_LT(outcome->At - finalAck, lingering / 2);
         f.client.SendTo(f.run->Port(), Data(2, f.Block(2))); // as if the final ACK was lost
-        const auto ack = f.client.Receive(500ms);
+        const auto ack = f.client.Receive(lingering);
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->Opcode(), opACK);
         EXPECT_EQ(ack->Block(), 2);
         for (int polls = 0; polls < 300 && !f.run->Transfer().Finished(); ++polls)
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(10ms * SanitizerSlowdown);
         EXPECT_TRUE(f.run->Transfer().Finished()) << "the lingering lasts about one time-out";
-        EXPECT_GE(Clock::now() - finalAck, 800ms) << "the lingering lasts about one time-out";
+        EXPECT_GE(Clock::now() - finalAck, lingering * 4 / 5) << "the lingering lasts about one time-out";
         EXPECT_TRUE(ReadFile(f.target) == f.content);
-    }
+    });
 }
 
 TEST(UploadTransfer, ClientTimeoutNeverExtendsTheBudget) {
     // A client that asks for 255 s is not granted it: the OACK leaves the option out, and a silent
     // client is given up after the server's RetryCount + 1 waits of its own time-out, each followed
     // by the OACK again but the last.
-    UploadFixture f(1000, 1, 1);
+    UploadFixture f(1000, ShortTimeout, 1);
     const auto first = f.Start({{"timeout", "255"}, {"tsize", "1000"}});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Options().count("timeout"), 0u);
     EXPECT_EQ(first->Options()["tsize"], "1000");
-    const auto again = f.client.Receive(2s);
+    const auto again = f.client.Receive(ShortTimeout + Slack);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Bytes, first->Bytes);
     const auto outcome = f.run->Wait(2s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->Stats.State, tsTimedOut);
-    EXPECT_GE(outcome->At - f.run->Started(), 1800ms);
-    EXPECT_LE(outcome->At - f.run->Started(), 3500ms);
-    EXPECT_FALSE(f.client.Receive(100ms));
+    EXPECT_GE(outcome->At - f.run->Started(), 2 * ShortTimeout - ShortTimeout / 5);
+    EXPECT_LE(outcome->At - f.run->Started(), 2 * ShortTimeout + Slack);
+    EXPECT_FALSE(f.client.Receive(Quiet));
     EXPECT_TRUE(f.Files().empty());
 }
 
 TEST(UploadTransfer, LaterBlockInLockStepIsNeitherProgressNorAnAnswer) {
     // Only block 3 can follow block 2 in lock-step. A later block is answered, once, with ACK 2; it
     // neither resets the retries nor keeps a transfer alive that its client abandoned.
-    for (const bool clientGoesOn : {true, false}) {
+    RunRowsAtOnce(std::vector<bool>{true, false}, [&](bool clientGoesOn) {
         SCOPED_TRACE(clientGoesOn ? "the client sends block 3" : "only stray blocks follow");
-        UploadFixture f(4 * 512 + 10, 1, 1); // blocks 1..5
+        // The client that goes on must see no retry; the other is given up after two time-outs.
+        UploadFixture f(4 * 512 + 10, clientGoesOn ? 2000ms : ShortTimeout, 1); // blocks 1..5
         ExpectAckZero(f.Start());
-        f.SendLockStep(1, 2);
+        f.SendLockStep(1, 1);
+        // Before block 2 and its ACK, from which the silence is counted.
         const auto strayFrom = Clock::now();
+        f.SendLockStep(2, 2);
         const std::string stray(512, 'X');
         f.client.SendTo(f.run->Port(), Data(4, stray));
-        const auto reply = f.client.Receive(500ms);
+        const auto reply = f.client.Receive(Slack);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->Opcode(), opACK);
         EXPECT_EQ(reply->Block(), 2);
         f.client.SendTo(f.run->Port(), Data(5, stray));
         if (clientGoesOn) {
-            EXPECT_FALSE(f.client.Receive(300ms)) << "one repeated ACK per position";
+            EXPECT_FALSE(f.client.Receive(Quiet)) << "one repeated ACK per position";
             f.SendLockStep(3, 5);
             const auto outcome = f.run->Wait();
             ASSERT_TRUE(outcome);
             EXPECT_EQ(outcome->Stats.State, tsCompleted);
             EXPECT_EQ(outcome->Stats.Retries, 0u);
             EXPECT_TRUE(ReadFile(f.target) == f.content) << "a stray block is never stored";
-            continue;
+            return;
         }
-        // Stray blocks keep coming, every 200 ms: the transfer still times out after two silent
-        // seconds, having repeated ACK 2 after the first.
+        // Stray blocks keep coming, five per time-out: the transfer still times out after two
+        // silent time-outs, having repeated ACK 2 after the first.
         std::vector<Datagram> replies;
         std::optional<Outcome> outcome;
         for (int round = 0; round < 25 && !outcome; ++round) {
             f.client.SendTo(f.run->Port(), Data(4, stray));
-            while (auto datagram = f.client.Receive(200ms))
+            while (auto datagram = f.client.Receive(ShortTimeout / 5))
                 replies.push_back(*datagram);
             outcome = f.run->Wait(0ms);
         }
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->Stats.State, tsTimedOut);
         EXPECT_EQ(outcome->Stats.Retries, 2u);
-        EXPECT_GE(outcome->At - strayFrom, 1800ms);
-        EXPECT_LE(outcome->At - strayFrom, 3000ms);
+        EXPECT_GE(outcome->At - strayFrom, 2 * ShortTimeout - ShortTimeout / 5);
+        EXPECT_LE(outcome->At - strayFrom, 2 * ShortTimeout + Slack);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].Opcode(), opACK);
         EXPECT_EQ(replies[0].Block(), 2);
         EXPECT_TRUE(f.Files().empty());
-    }
+    });
 }
 
 TEST(UploadTransfer, RepeatedBlockInLockStepGetsOneAck) {
-    UploadFixture f(3 * 512 + 10, 2); // blocks 1..4
+    UploadFixture f(3 * 512 + 10); // blocks 1..4
     ExpectAckZero(f.Start());
     f.SendLockStep(1, 3);
     f.client.SendTo(f.run->Port(), Data(3, f.Block(3)));
     std::vector<Datagram> replies;
-    while (auto datagram = f.client.Receive(500ms))
+    while (auto datagram = f.client.Receive(Quiet))
         replies.push_back(*datagram);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].Opcode(), opACK);
@@ -446,9 +466,9 @@ TEST(UploadTransfer, RepeatedBlockInLockStepGetsOneAck) {
 }
 
 TEST(UploadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
-    for (const char* address : {"127.0.0.1", "::1"}) {
+    RunRowsAtOnce(std::vector<const char*>{"127.0.0.1", "::1"}, [&](const char* address) {
         SCOPED_TRACE(address);
-        UploadFixture f(1300, 1, 1, address);
+        UploadFixture f(1300, 2s, 1, address);
         UdpClient stranger(address);
         ExpectAckZero(f.Start({}, address));
         f.SendLockStep(1, 1);
@@ -458,14 +478,14 @@ TEST(UploadTransfer, StrangerIsToldUnknownTransferIdAndChangesNothing) {
         EXPECT_EQ(rejection->Opcode(), opERROR);
         EXPECT_EQ(rejection->Block(), 5);
         EXPECT_EQ(rejection->ErrorText(), "Unknown transfer ID");
-        EXPECT_FALSE(f.client.Receive(300ms)) << "the stranger's block is not acknowledged to the client";
+        EXPECT_FALSE(f.client.Receive(Quiet)) << "the stranger's block is not acknowledged to the client";
         ASSERT_TRUE(SendFile(f.client, f.run->Port(), f.content, 512, 1, 2).Acknowledged);
         EXPECT_TRUE(ReadFile(f.target) == f.content);
         const auto outcome = f.run->Wait();
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->Stats.State, tsCompleted);
         EXPECT_EQ(outcome->Stats.Retries, 0u);
-    }
+    });
 }
 
 } // namespace
@@ -479,7 +499,7 @@ TEST(UploadTransfer, WriteFailureIsReportedAndLeavesNothing) {
     void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
     for (const std::size_t size : {std::size_t{100000}, std::size_t{600000}}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
-        UploadFixture f(size, 2);
+        UploadFixture f(size);
         ASSERT_TRUE(f.Start());
         struct rlimit small = saved;
         small.rlim_cur = 50000;

@@ -272,11 +272,8 @@ void TTransferLoop::Run() {
     }
 }
 
-void TTransferLoop::SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) {
-    op->StartedUs = MonotonicUs();
-    const std::shared_ptr<TFileOp> kept = op;
-    TLoopMailbox::TDelivery delivery{key, std::move(op)};
-    const bool submitted = workers_.Submit([mailbox = mailbox_, delivery = std::move(delivery)]() mutable {
+bool TTransferLoop::Dispatch(TLoopMailbox::TDelivery delivery) {
+    return workers_.Submit([mailbox = mailbox_, delivery = std::move(delivery)]() mutable {
         TFileOp& op = *delivery.Op;
         {
             // Held while it runs: an abandoned operation may still run when the file's next one does.
@@ -288,13 +285,31 @@ void TTransferLoop::SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op)
         if (!mailbox->Post(std::move(delivery)))
             delivery.Op.reset(); // the loop has gone: dropped here, on the worker
     });
-    if (!submitted) {
+}
+
+void TTransferLoop::SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) {
+    op->StartedUs = MonotonicUs();
+    const std::shared_ptr<TFileOp> kept = op;
+    if (!Dispatch({key, std::move(op)})) {
         // No worker could be started: the transfer learns it at once, as a failed operation.
         kept->Work = nullptr;
         kept->Result = EAGAIN;
         kept->Error = "Stream write error";
         mailbox_->Post({key, kept});
     }
+}
+
+bool TTransferLoop::SubmitWork(std::function<void()> work, std::function<void()> done) {
+    auto op = std::make_shared<TFileOp>();
+    op->StartedUs = MonotonicUs();
+    op->Work = [work = std::move(work)](TFileOp&) { work(); };
+    const std::uint64_t key = nextWorkKey_++;
+    // Recorded first, though only this thread takes deliveries: the work may be back at once.
+    workDone_.emplace(key, std::move(done));
+    if (Dispatch({key, std::move(op)}))
+        return true;
+    workDone_.erase(key);
+    return false;
 }
 
 void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
@@ -304,6 +319,14 @@ void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
             TEntry& entry = found->second;
             Guarded(*entry.Transfer, [&] { entry.Transfer->FileDone(nowUs, *delivery.Op); });
             Settle(entry);
+        } else if (const auto waiting = workDone_.find(delivery.Key); waiting != workDone_.end()) {
+            const std::function<void()> done = std::move(waiting->second);
+            workDone_.erase(waiting);
+            try {
+                done();
+            } catch (...) {
+                // Nothing raised leaves the loop; what done was about is dropped.
+            }
         }
         // Closing a file may block: whatever the transfer did not keep is dropped on a worker.
         workers_.Release(std::move(delivery.Op));

@@ -98,6 +98,11 @@ public:
     // unless it has been let go by then. Only on the loop's own thread.
     void SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op) override;
     void ReleaseFileOp(std::shared_ptr<TFileOp> op) override { workers_.Release(std::move(op)); }
+    // Runs work on a file worker, then done on this loop's thread, unless the loop has ended by
+    // then; for what a watch must not do on the loop (look at the file system). Only on the loop's
+    // own thread; false, with nothing run, when no worker could take the work. work must touch
+    // nothing but what it holds: a worker stuck in a hung file system may outlive everything else.
+    bool SubmitWork(std::function<void()> work, std::function<void()> done);
     // The monotonic time in microseconds at which the loop last went round. A loop turns at least
     // every HeartbeatUs, idle or not; an older time means it is stuck.
     TFileWorkers& FileWorkers() { return workers_; }
@@ -107,6 +112,7 @@ public:
 
 private:
     static constexpr std::uint64_t WatchKeys = std::uint64_t{1} << 62;
+    static constexpr std::uint64_t WorkKeys = std::uint64_t{1} << 61;
 
     struct TTimer {
         std::uint64_t DeadlineUs;
@@ -121,6 +127,8 @@ private:
     void TickWatches(std::uint64_t nowUs);
     void TakeInbox();
     void DeliverFileOps(std::uint64_t nowUs);
+    // Hands a delivery's operation to a worker, which posts it back into the mailbox when done.
+    bool Dispatch(TLoopMailbox::TDelivery delivery);
     struct TEntry {
         TLoopTransfer* Transfer = nullptr;
         std::uint64_t Key = 0;
@@ -168,6 +176,9 @@ private:
     // Watched descriptors by key (keys from WatchKeys up, apart from the transfers').
     std::unordered_map<std::uint64_t, std::pair<int, TLoopWatch*>> watches_;
     std::uint64_t nextWatchKey_ = WatchKeys;
+    // What runs once submitted work is back, by its key (from WorkKeys up).
+    std::unordered_map<std::uint64_t, std::function<void()>> workDone_;
+    std::uint64_t nextWorkKey_ = WorkKeys;
     std::uint64_t nextTickUs_ = 0;
     bool precise_ = true; // epoll_pwait2 is available
 };

@@ -21,11 +21,13 @@ import errno, os, re, sys, time
 from fusepy import FUSE, FuseOSError, Operations, fuse_get_context
 
 class Slow(Operations):
-    def __init__(self, source, delay):
-        self.source, self.delay = source, delay
+    def __init__(self, source, delay, lookupDelay):
+        self.source, self.delay, self.lookupDelay = source, delay, lookupDelay
     def _path(self, path):
         return os.path.join(self.source, path.lstrip('/'))
     def getattr(self, path, fh=None):
+        if os.path.basename(path).startswith('slowlookup'):
+            self._wait(self.lookupDelay)
         try:
             st = os.lstat(self._path(path))
         except OSError as e:
@@ -38,15 +40,17 @@ class Slow(Operations):
         return os.open(self._path(path), os.O_RDONLY)
     def read(self, path, size, offset, fh):
         if os.path.basename(path).startswith('slow'):
-            # As a network file system's waits are, the wait is killable: a process that is
-            # ending (or a thread that is traced) is let go, the others wait it out.
-            reader = fuse_get_context()[2]
-            until = time.monotonic() + self.delay
-            while time.monotonic() < until:
-                if self._ending(reader):
-                    raise FuseOSError(errno.EIO)
-                time.sleep(0.05)
+            self._wait(self.delay)
         return os.pread(fh, size, offset)
+    def _wait(self, seconds):
+        # As a network file system's waits are, the wait is killable: a process that is ending (or
+        # a thread that is traced) is let go, the others wait it out.
+        caller = fuse_get_context()[2]
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            if self._ending(caller):
+                raise FuseOSError(errno.EIO)
+            time.sleep(0.05)
     def _ending(self, thread):
         # Ending: the process is exiting, or something (a leak checker at exit) traces the thread.
         try:
@@ -63,13 +67,14 @@ class Slow(Operations):
         os.close(fh)
 
 if __name__ == '__main__':
-    FUSE(Slow(sys.argv[1], float(sys.argv[3])), sys.argv[2], foreground=True, nothreads=False,
-         ro=True, allow_other=False, direct_io=True)
+    FUSE(Slow(sys.argv[1], float(sys.argv[3]), float(sys.argv[4])), sys.argv[2], foreground=True,
+         nothreads=False, ro=True, allow_other=False, direct_io=True)
 )PY";
 
 } // namespace
 
-SlowFileSystem::SlowFileSystem(const std::string& source, double readDelaySeconds) {
+SlowFileSystem::SlowFileSystem(const std::string& source, double readDelaySeconds,
+                               double lookupDelaySeconds) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         unavailable_ = "/dev/fuse is not available";
         return;
@@ -83,13 +88,14 @@ SlowFileSystem::SlowFileSystem(const std::string& source, double readDelaySecond
     const std::string script = dir_.File("slowfs.py");
     WriteFile(script, Script);
     const std::string delay = std::to_string(readDelaySeconds);
+    const std::string lookupDelay = std::to_string(lookupDelaySeconds);
     pid_ = ::fork();
     if (pid_ == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::execl("/usr/bin/python3", "python3", script.c_str(), source.c_str(), mountPoint_.c_str(), delay.c_str(),
-                 static_cast<char*>(nullptr));
+                lookupDelay.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     for (int attempt = 0; attempt < 100 && !Mounted(); ++attempt) {

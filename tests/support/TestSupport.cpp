@@ -266,17 +266,24 @@ void UdpClient::SendTo(std::uint16_t port, std::string_view bytes, const std::st
 }
 
 std::optional<Datagram> UdpClient::Receive(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_.Get(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
-        return std::nullopt;
-    std::string buffer(70000, '\0');
+    // A datagram already queued is taken without a poll: a test that streams tens of thousands of
+    // blocks spends its time in these calls.
+    buffer_.resize(70000);
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    const ssize_t got =
-        ::recvfrom(fd_.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t got = ::recvfrom(fd_.Get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 0) {
+        pollfd pfd{fd_.Get(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+            return std::nullopt;
+        length = sizeof from;
+        got = ::recvfrom(fd_.Get(), buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         &length);
+    }
     if (got < 0)
         return std::nullopt;
-    return Datagram::From(buffer.data(), static_cast<std::size_t>(got), from);
+    return Datagram::From(buffer_.data(), static_cast<std::size_t>(got), from);
 }
 
 Datagram Datagram::From(const char* bytes, std::size_t length, const sockaddr_storage& sender) {

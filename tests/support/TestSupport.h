@@ -77,6 +77,14 @@ struct Datagram {
     static Datagram From(const char* bytes, std::size_t length, const sockaddr_storage& sender);
 };
 
+// Sanitizers slow the server and the tests' clients down several times over; the short time-outs
+// and waits of the transfer tests stretch by this factor there, so that the same cases hold.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int SanitizerSlowdown = 5;
+#else
+inline constexpr int SanitizerSlowdown = 1;
+#endif
+
 // A scripted client: one UDP socket bound to an ephemeral port of the given local address.
 class UdpClient {
 public:
@@ -118,6 +126,7 @@ private:
     bool ipv6_ = false;
     std::string address_;
     std::uint16_t port_ = 0;
+    std::vector<char> buffer_;
 };
 
 // Where a started program's standard output and error go.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,14 @@ namespace tarnvale::test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using OptionList = std::vector<std::pair<std::string, std::string>>;
+
+// The time-out of a transfer that is meant to time out or retry here: long against a loopback round
+// trip, short enough that each wait costs a fraction of a second.
+inline constexpr std::chrono::milliseconds ShortTimeout{100 * SanitizerSlowdown};
+// What a loaded machine may add to a wait measured against that time-out.
+inline constexpr std::chrono::milliseconds Slack{500 * SanitizerSlowdown};
+// How long to listen for a packet that must not come, from a transfer whose time-out is longer.
+inline constexpr std::chrono::milliseconds Quiet{100 * SanitizerSlowdown};
 
 // The options a request carrying these pairs asks for, as the request parser reads them.
 inline TTFTPOptions RequestedOptions(const OptionList& options) {
@@ -45,12 +54,11 @@ struct Outcome {
 
 class TransferRun {
 public:
-    TransferRun(const TSettings& settings, TTransferDirection direction, const std::string& localPath,
+    TransferRun(const TTransferPolicy& policy, TTransferDirection direction, const std::string& localPath,
                 const UdpClient& client, const OptionList& options = {},
                 const std::string& clientIP = "127.0.0.1") {
         transfer_ = std::make_unique<TTFTPTransfer>(7, clientIP, client.Port(), direction, "file.bin",
-                                                    localPath, "octet", RequestedOptions(options),
-                                                    TransferPolicyFrom(settings));
+                                                    localPath, "octet", RequestedOptions(options), policy);
         finished_ = promise_.get_future();
         transfer_->OnFinished = [this](TTFTPTransfer& transfer) {
             promise_.set_value(Outcome{transfer.Stats(), Clock::now()});
@@ -58,11 +66,12 @@ public:
     }
 
     // Starts the transfer on the engine's loops (the shared engine's by default); the first packet
-    // goes to the client at once.
+    // goes to the client at once. Started() is taken before, so that no wait measured from it can
+    // look shorter than it was.
     void Start(TTransferEngine* engine = nullptr) {
         std::string error;
-        ASSERT_TRUE(transfer_->Start(error, engine)) << error;
         started_ = Clock::now();
+        ASSERT_TRUE(transfer_->Start(error, engine)) << error;
     }
 
     std::uint16_t Port() const { return transfer_->LocalPort(); }
@@ -86,6 +95,19 @@ private:
     // Last, so that the transfer is stopped and let go of before the promise goes away.
     std::unique_ptr<TTFTPTransfer> transfer_;
 };
+
+// Runs each row of a table on a thread of its own and waits for them all, so that rows that mostly
+// wait out time-outs (or for round trips) take together about as long as the slowest alone. Each
+// row reports its failures as usual; a SCOPED_TRACE holds for its own thread.
+template <typename Row, typename Body>
+void RunRowsAtOnce(const std::vector<Row>& rows, Body body) {
+    std::vector<std::thread> threads;
+    threads.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        threads.emplace_back([&body, &rows, i] { body(rows[i]); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
 
 // The 16-bit number a block carries on the wire.
 inline std::uint16_t Wire(std::uint32_t block) {
@@ -203,7 +225,7 @@ inline SentFile SendFile(UdpClient& client, std::uint16_t port, const std::strin
     return sent;
 }
 
-// Settings for a transfer test: root in the temporary directory, fast time-outs.
+// Settings for a transfer test: root in the temporary directory.
 inline TSettings FastSettings(const TempDir& dir, std::int32_t timeoutSeconds = 1,
                               std::int32_t retryCount = 1) {
     TSettings settings(dir.File("settings.ini"));
@@ -213,6 +235,15 @@ inline TSettings FastSettings(const TempDir& dir, std::int32_t timeoutSeconds = 
     settings.MaxFileSizeMB = 0;
     settings.FileConflictMode = 0;
     return settings;
+}
+
+// The policy the settings give, waiting `timeout` for the client instead of whole seconds; zero keeps
+// the configured TimeoutSeconds.
+inline TTransferPolicy PolicyWith(const TSettings& settings, std::chrono::microseconds timeout) {
+    TTransferPolicy policy = TransferPolicyFrom(settings);
+    if (timeout.count() > 0)
+        policy.TimeoutUs = static_cast<std::uint64_t>(timeout.count());
+    return policy;
 }
 
 } // namespace tarnvale::test
