@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +330,49 @@ TEST_F(LoadTest, TerminationWithTransfersInFlightIsPromptAndTellsEveryClient) {
         << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
     // No upload was complete: none of them, and no temporary file, may be in the root.
     EXPECT_EQ(ListDirectory(root_), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(LoadTest, SimultaneousDownloadsOfOneFileShareOneDescriptorOfIt) {
+    // Each transfer holds its socket; the file is open once for all of them. Without the sharing the
+    // server would hold about twice as many descriptors as transfers.
+    constexpr std::size_t Clients = 300;
+    const std::string path = root_ + "/boot.img";
+    const auto content = std::make_shared<const std::string>(RandomBytes(256 * 1024, 11));
+    WriteFile(path, *content);
+    auto server = Serve({"TimeoutSeconds=10", "RetryCount=5"});
+    ASSERT_EQ(server->WaitForExit(0ms), std::nullopt) << server->Output();
+    const Usage idle = UsageOf(server->Pid());
+
+    SessionSet set;
+    for (std::size_t i = 0; i < Clients; ++i) {
+        SessionConfig config;
+        config.Timeout = 1000ms;
+        config.GiveUpAfter = 60s;
+        config.StallAfterBlock = 20;
+        config.Name = "boot.img";
+        config.Content = content;
+        set.Add(std::move(config), port_);
+    }
+    set.Start(100us);
+    for (auto end = Clock::now() + 30s; set.Settled.load() < set.Sessions.size() && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(set.Settled.load(), set.Sessions.size()) << "not every client reached its stall";
+
+    const std::string fds = "/proc/" + std::to_string(server->Pid()) + "/fd";
+    int onFile = 0;
+    for (const std::string& entry : ListDirectory(fds)) {
+        char target[4096];
+        const ssize_t length = ::readlink((fds + "/" + entry).c_str(), target, sizeof target);
+        onFile += length > 0 && std::string(target, static_cast<std::size_t>(length)) == path ? 1 : 0;
+    }
+    const Usage held = UsageOf(server->Pid());
+    std::cout << Clients << " downloads of one file held: " << Describe(held) << "; idle: " << Describe(idle)
+              << std::endl;
+    EXPECT_EQ(onFile, 1);
+    EXPECT_LE(held.Fds, idle.Fds + static_cast<int>(Clients) + 8) << Describe(held);
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitForExit(5s), std::optional<int>(0));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "common/base/FileSystem.h"
 #include "common/base/Format.h"
 #include "common/base/UniqueFd.h"
+#include "core/engine/OpenFiles.h"
 #include "core/protocol/Packet.h"
 #include "lang/Lang.h"
 
@@ -43,7 +44,8 @@ void ReadAt(int fd, TFileOp& op) {
 }
 
 // Opens the file for reading below the root, learns its size and reads its first op.Length bytes.
-// On a worker.
+// The descriptor is the one the other downloads of the same version share, when one is open: this
+// open then only resolved the name, with the same checks and refusals. On a worker.
 void OpenAndReadFirst(const TRootDirectory& root, const std::string& relative, TFileOp& op) {
     // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
     // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
@@ -59,12 +61,14 @@ void OpenAndReadFirst(const TRootDirectory& root, const std::string& relative, T
         return;
     }
     op.Size = info.st_size;
+    bool fresh = false;
+    op.File->Reading = TOpenFiles::OfProcess().Share(std::move(file), info, fresh);
     // The kernel reads the whole file ahead now, without waiting, so that the transfer's own reads
-    // mostly find it in the page cache.
-    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED);
-    op.File->Fd = std::move(file);
+    // mostly find it in the page cache; once per version is enough.
+    if (fresh)
+        ::posix_fadvise(op.File->Reading->Fd(), 0, 0, POSIX_FADV_WILLNEED);
     op.Length = static_cast<std::size_t>(std::min<std::int64_t>(op.Size, static_cast<std::int64_t>(op.Length)));
-    ReadAt(op.File->Fd.Get(), op);
+    ReadAt(op.File->Reading->Fd(), op);
 }
 
 } // namespace
@@ -220,7 +224,7 @@ void TDownloadDriver::ReadAhead() {
     auto op = host_.FileOps().New(TFileOpKind::Read);
     op->Offset = start;
     op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
-    op->Work = [](TFileOp& op) { ReadAt(op.File->Fd.Get(), op); };
+    op->Work = [](TFileOp& op) { ReadAt(op.File->Reading->Fd(), op); };
     // Read ahead of need, it need not wake the loop: the bytes are taken at its next turn.
     op->Urgent.store(!waitingBlocks_.empty());
     readQueued_ = true;
@@ -233,7 +237,7 @@ bool TDownloadDriver::ReadCachedNow(std::int64_t end) {
     // never leaves later than the session, which times the answer, believes. Anything else (not
     // all cached, or a file system without the flag, such as FUSE) is left to a worker.
     const std::shared_ptr<TTransferFile>& file = host_.FileOps().File();
-    if (!file || !file->Fd || !readNowWorks_)
+    if (!file || !file->Reading || !readNowWorks_)
         return false;
     const std::int64_t blockSize = static_cast<std::int64_t>(BlockSize());
     const std::int64_t start = CacheEnd();
@@ -241,7 +245,7 @@ bool TDownloadDriver::ReadCachedNow(std::int64_t end) {
         std::min(fileSize_ - start, (end - start + blockSize - 1) / blockSize * blockSize));
     auto bytes = std::make_unique_for_overwrite<char[]>(length);
     iovec vector{bytes.get(), length};
-    const ssize_t got = ::preadv2(file->Fd.Get(), &vector, 1, start, RWF_NOWAIT);
+    const ssize_t got = ::preadv2(file->Reading->Fd(), &vector, 1, start, RWF_NOWAIT);
     if (got < 0 && errno == EOPNOTSUPP)
         readNowWorks_ = false; // not asked again for this file
     if (got != static_cast<ssize_t>(length))

@@ -18,17 +18,19 @@
 #include <vector>
 
 #include "common/base/UniqueFd.h"
+#include "core/engine/OpenFiles.h"
 #include "core/engine/UploadFile.h"
 
 namespace tarnvale {
 
-// The file of one transfer: the descriptor a download reads, or the upload being received. Shared
-// by the transfer and its operations; the last owner closes it, always on a worker.
+// The file of one transfer: the descriptor a download reads (shared with the other downloads of the
+// same file), or the upload being received. Shared by the transfer and its operations; the last
+// owner closes it, always on a worker.
 struct TTransferFile {
     // Held by each operation while it runs: an operation abandoned by its transfer may still run
     // when the file's release does.
     std::mutex Lock;
-    UniqueFd Fd;
+    std::shared_ptr<const TOpenFile> Reading;
     TUploadFile Upload;
 };
 

@@ -1,0 +1,71 @@
+#include "core/engine/OpenFiles.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tarnvale {
+
+namespace {
+
+std::int64_t Nanoseconds(const timespec& time) {
+    return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+} // namespace
+
+struct TOpenFile::TRegistry {
+    std::mutex Lock;
+    // Weak: an entry keeps no file open. The file's own release removes it.
+    std::map<TFileVersion, std::weak_ptr<TOpenFile>> Files; // guarded by Lock
+};
+
+TFileVersion TFileVersion::Of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, Nanoseconds(info.st_ctim), Nanoseconds(info.st_mtim), info.st_size};
+}
+
+TOpenFile::TOpenFile(TPassKey, UniqueFd fd, const TFileVersion& version, std::shared_ptr<TRegistry> registry)
+    : fd_(std::move(fd)), version_(version), registry_(std::move(registry)) {}
+
+TOpenFile::~TOpenFile() {
+    // The entry may list a newer open of the same version by now, made after this one had expired
+    // and before this release: that one stays. The descriptor closes after the lock is let go.
+    const std::lock_guard lock(registry_->Lock);
+    const auto entry = registry_->Files.find(version_);
+    if (entry != registry_->Files.end() && entry->second.expired())
+        registry_->Files.erase(entry);
+}
+
+TOpenFiles::TOpenFiles() : registry_(std::make_shared<TOpenFile::TRegistry>()) {}
+
+std::shared_ptr<const TOpenFile> TOpenFiles::Share(UniqueFd fd, const struct stat& info, bool& fresh) {
+    const TFileVersion version = TFileVersion::Of(info);
+    std::shared_ptr<TOpenFile> file;
+    {
+        const std::lock_guard lock(registry_->Lock);
+        std::weak_ptr<TOpenFile>& entry = registry_->Files[version];
+        file = entry.lock();
+        fresh = !file;
+        if (fresh) {
+            file = std::make_shared<TOpenFile>(TOpenFile::TPassKey{}, std::move(fd), version, registry_);
+            entry = file;
+        }
+    }
+    // A descriptor not kept closes here, outside the lock.
+    return file;
+}
+
+std::size_t TOpenFiles::Count() const {
+    const std::lock_guard lock(registry_->Lock);
+    std::size_t count = 0;
+    for (const auto& [version, file] : registry_->Files)
+        count += file.expired() ? 0 : 1;
+    return count;
+}
+
+TOpenFiles& TOpenFiles::OfProcess() {
+    static TOpenFiles files;
+    return files;
+}
+
+} // namespace tarnvale
