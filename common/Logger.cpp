@@ -150,20 +150,17 @@ bool NeedsNoEscape(char c) {
 
 } // namespace
 
-std::string EscapeControlBytes(std::string_view text) {
+void AppendEscaped(std::string& out, std::string_view text) {
     // Nearly every text is printable ASCII: it is copied whole.
     const auto first = std::find_if_not(text.begin(), text.end(), NeedsNoEscape);
-    std::string escaped(text.begin(), first);
-    if (first == text.end())
-        return escaped;
-    escaped.reserve(text.size() + 8);
+    out.append(text.begin(), first);
     for (std::size_t i = static_cast<std::size_t>(first - text.begin()); i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
             if (NeedsNoEscape(text[i]))
-                escaped += text[i];
+                out += text[i];
             else
-                AppendByteEscape(escaped, byte);
+                AppendByteEscape(out, byte);
             ++i;
             continue;
         }
@@ -171,16 +168,21 @@ std::string EscapeControlBytes(std::string_view text) {
         const std::size_t length = DecodeUtf8(text.substr(i), codePoint);
         if (length == 0) {
             // Not UTF-8: each byte is shown for what it is, so a terminal never reads it as a control.
-            AppendByteEscape(escaped, byte);
+            AppendByteEscape(out, byte);
             ++i;
             continue;
         }
         if (IsHiddenCodePoint(codePoint))
-            AppendCodePointEscape(escaped, codePoint);
+            AppendCodePointEscape(out, codePoint);
         else
-            escaped.append(text.substr(i, length));
+            out.append(text.substr(i, length));
         i += length;
     }
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+    std::string escaped;
+    AppendEscaped(escaped, text);
     return escaped;
 }
 
@@ -288,23 +290,41 @@ bool TFileLogger::IsActive() const {
 void TFileLogger::Log(const TLogEntry& entry) {
     if (entry.Level < MinLevel)
         return;
-    // Composed before any lock and written in one call, so a line is never split by another line.
-    std::string line = FormatEntry(entry) + "\r\n";
+    // Composed before any lock, in a buffer of the thread reused from line to line, and written in
+    // one call, so a line is never split by another line.
+    thread_local std::string line;
+    line.clear();
+    AppendEntry(line, entry);
+    line += "\r\n";
     std::lock_guard<std::mutex> guard(queueLock_);
     if (queue_)
-        queue_->Push(std::move(line));
+        queue_->Push(line);
     else
         WriteLine(line);
 }
 
+void TFileLogger::AppendEntry(std::string& out, const TLogEntry& entry) {
+    out += '[';
+    AppendTimestamp(out, entry.Timestamp);
+    out += "] [";
+    out += LevelName(entry.Level);
+    out += "] ";
+    if (!entry.ClientIP.empty()) {
+        out += '[';
+        AppendEscaped(out, entry.ClientIP);
+        out += "] [";
+        out += FileDirectionName(entry.Direction);
+        out += "] [";
+        AppendEscaped(out, entry.Filename);
+        out += "] ";
+    }
+    AppendEscaped(out, entry.Message);
+}
+
 std::string TFileLogger::FormatEntry(const TLogEntry& entry) {
-    const std::string stamp = FormatTimestamp(entry.Timestamp);
-    const std::string_view level = LevelName(entry.Level);
-    const std::string message = EscapeControlBytes(entry.Message);
-    if (entry.ClientIP.empty())
-        return Format("[%s] [%s] %s", stamp, level, message);
-    return Format("[%s] [%s] [%s] [%s] [%s] %s", stamp, level, EscapeControlBytes(entry.ClientIP),
-                  FileDirectionName(entry.Direction), EscapeControlBytes(entry.Filename), message);
+    std::string line;
+    AppendEntry(line, entry);
+    return line;
 }
 
 std::uint64_t TFileLogger::DroppedLines() const {

@@ -21,6 +21,8 @@ class TOutputQueue;
 // from a client can neither forge log lines, send terminal control sequences nor make a line read
 // other than it is. Other UTF-8 passes unchanged.
 std::string EscapeControlBytes(std::string_view text);
+// The same escaped text appended to `out`.
+void AppendEscaped(std::string& out, std::string_view text);
 
 class TFileLogger {
 public:
@@ -52,6 +54,7 @@ public:
     // The line without its line end. Level and direction names are fixed English in the file; the
     // address, name and message are escaped (EscapeControlBytes).
     static std::string FormatEntry(const TLogEntry& entry);
+    static void AppendEntry(std::string& out, const TLogEntry& entry);
 
     const std::string& FileName() const { return fileName_; }
     // Lines dropped because the disk did not keep up. Safe from any thread between

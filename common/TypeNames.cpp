@@ -4,14 +4,18 @@
 
 namespace tarnvale {
 
-std::string DirectionName(TTransferDirection direction) {
+std::string_view DirectionNameView(TTransferDirection direction) {
     switch (direction) {
     case tdGet:
-        return Translate("GET");
+        return TranslateView("GET");
     case tdPut:
-        return Translate("PUT");
+        return TranslateView("PUT");
     }
     return "?";
+}
+
+std::string DirectionName(TTransferDirection direction) {
+    return std::string(DirectionNameView(direction));
 }
 
 std::string TransferStateName(TTransferState state) {

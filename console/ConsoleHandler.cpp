@@ -35,27 +35,126 @@ std::optional<TLogLevel> LevelOfTag(std::string_view tag) {
     return std::nullopt;
 }
 
+// A line is composed in a buffer of its thread, reused from line to line, and handed to the output
+// from there: a line costs no allocation of its own. The message is put together in a second buffer
+// first, since the line escapes it as a whole.
+std::string& ThreadBuffer(bool message) {
+    thread_local std::string line;
+    thread_local std::string text;
+    std::string& buffer = message ? text : line;
+    buffer.clear();
+    return buffer;
+}
+
+// The path of `stats` beneath the root (what follows CombinePath(root, "")); none when it is not there.
+std::optional<std::string_view> ServedBeneath(const TTransferStats& stats, std::string_view root) {
+    std::string_view path = stats.LocalPath;
+    if (root.empty() || !path.starts_with(root))
+        return std::nullopt;
+    path.remove_prefix(root.size());
+    if (root.back() == '/' || root.back() == '\\')
+        return path;
+    if (path.empty() || path.front() != '/')
+        return std::nullopt;
+    path.remove_prefix(1);
+    return path;
+}
+
+// Whether TPathUtils::NormalizePath would return the name as it is.
+bool IsNormalName(std::string_view name) {
+    return !name.empty() && name.front() != '/' && name.back() != '/' && name.find('\\') == std::string_view::npos;
+}
+
+void AppendTransferName(std::string& out, const TTransferStats& stats, std::string_view rootDirectory) {
+    out += stats.Filename;
+    const std::optional<std::string_view> served = ServedBeneath(stats, rootDirectory);
+    if (!served)
+        return;
+    const bool same = IsNormalName(stats.Filename) ? *served == stats.Filename
+                                                  : *served == TPathUtils::NormalizePath(stats.Filename);
+    if (same)
+        return;
+    out += " (served ";
+    out += *served;
+    out += ')';
+}
+
+void AppendTransferEndText(std::string& out, const TTransferStats& stats, std::string_view rootDirectory) {
+    out += stats.ClientIP;
+    out += ' ';
+    out += DirectionNameView(stats.Direction);
+    out += ' ';
+    AppendTransferName(out, stats, rootDirectory);
+    out += ' ';
+    switch (stats.State) {
+    case tsCompleted:
+        AppendFormat(out, "completed (%s, %.1fs)", FormatSize(stats.BytesTransferred), TransferDuration(stats));
+        break;
+    case tsFailed:
+        out += "failed: ";
+        out += stats.ErrorMessage;
+        break;
+    case tsTimedOut:
+        out += "timed out";
+        break;
+    case tsCancelled:
+        out += "cancelled";
+        break;
+    default:
+        out += TransferStateName(stats.State);
+        break;
+    }
+}
+
+void AppendLogText(std::string& out, const TLogEntry& entry) {
+    if (!entry.ClientIP.empty()) {
+        out += entry.ClientIP;
+        out += ' ';
+        out += DirectionNameView(entry.Direction);
+        out += ' ';
+        out += entry.Filename;
+        out += " - ";
+    }
+    out += entry.Message;
+}
+
 } // namespace
 
 std::string TConsoleHandler::FormatLine(TDateTime time, std::string_view tag, std::string_view message) {
-    return Format("[%s] %s %s", FormatTimestamp(time), tag, message);
+    std::string line;
+    line.reserve(TimestampLength + tag.size() + message.size() + 4);
+    line += '[';
+    AppendTimestamp(line, time);
+    line += "] ";
+    line += tag;
+    line += ' ';
+    line += message;
+    return line;
 }
 
 void TConsoleHandler::WriteLine(std::string_view tag, std::string_view message) {
+    std::string& line = ThreadBuffer(false);
+    line += '[';
+    AppendTimestamp(line, NowLocal());
+    line += "] ";
+    line += tag;
+    line += ' ';
     // Messages carry names and texts that clients sent: escaped, they cannot forge a line.
-    std::string line = FormatLine(NowLocal(), tag, EscapeControlBytes(message));
+    AppendEscaped(line, message);
     line += '\n';
     TConsoleOutput::Write(LevelOfTag(tag), line);
 }
 
 std::string TConsoleHandler::LogText(const TLogEntry& entry) {
-    if (entry.ClientIP.empty())
-        return entry.Message;
-    return Format("%s %s %s - %s", entry.ClientIP, DirectionName(entry.Direction), entry.Filename, entry.Message);
+    std::string text;
+    AppendLogText(text, entry);
+    return text;
 }
 
 void TConsoleHandler::HandleLog(const TLogEntry& entry) {
-    WriteLine(LevelTag(entry.Level), LogText(entry));
+    std::string& text = ThreadBuffer(true);
+    AppendLogText(text, entry);
+    WriteLine(LevelTag(entry.Level), text);
     if (FileLogger != nullptr)
         FileLogger->Log(entry);
 }
@@ -65,41 +164,26 @@ void TConsoleHandler::HandleStateChange(TServerState state) {
 }
 
 std::string TConsoleHandler::TransferName(const TTransferStats& stats, std::string_view rootDirectory) {
-    const std::string prefix = TPathUtils::CombinePath(rootDirectory, "");
-    if (rootDirectory.empty() || !std::string_view(stats.LocalPath).starts_with(prefix))
-        return stats.Filename;
-    const std::string_view served = std::string_view(stats.LocalPath).substr(prefix.size());
-    if (served == TPathUtils::NormalizePath(stats.Filename))
-        return stats.Filename;
-    return Format("%s (served %s)", stats.Filename, served);
+    std::string name;
+    AppendTransferName(name, stats, rootDirectory);
+    return name;
 }
 
 void TConsoleHandler::HandleTransferStart(const TTransferStats& stats) {
-    WriteLine("INFO ", Format("%s %s %s started", stats.ClientIP, DirectionName(stats.Direction),
-                              TransferName(stats, RootDirectory)));
+    std::string& text = ThreadBuffer(true);
+    text += stats.ClientIP;
+    text += ' ';
+    text += DirectionNameView(stats.Direction);
+    text += ' ';
+    AppendTransferName(text, stats, RootDirectory);
+    text += " started";
+    WriteLine("INFO ", text);
 }
 
 std::string TConsoleHandler::TransferEndText(const TTransferStats& stats, std::string_view rootDirectory) {
-    std::string outcome;
-    switch (stats.State) {
-    case tsCompleted:
-        outcome = Format("completed (%s, %.1fs)", FormatSize(stats.BytesTransferred), TransferDuration(stats));
-        break;
-    case tsFailed:
-        outcome = Format("failed: %s", stats.ErrorMessage);
-        break;
-    case tsTimedOut:
-        outcome = "timed out";
-        break;
-    case tsCancelled:
-        outcome = "cancelled";
-        break;
-    default:
-        outcome = TransferStateName(stats.State);
-        break;
-    }
-    return Format("%s %s %s %s", stats.ClientIP, DirectionName(stats.Direction), TransferName(stats, rootDirectory),
-                  outcome);
+    std::string text;
+    AppendTransferEndText(text, stats, rootDirectory);
+    return text;
 }
 
 void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) {
@@ -107,7 +191,9 @@ void TConsoleHandler::HandleTransferEnd(const TTransferStats& stats) {
     // refusal by policy, an error for the server's own failure): it is told once.
     if (stats.State == tsFailed)
         return;
-    WriteLine("INFO ", TransferEndText(stats, RootDirectory));
+    std::string& text = ThreadBuffer(true);
+    AppendTransferEndText(text, stats, RootDirectory);
+    WriteLine("INFO ", text);
 }
 
 } // namespace tarnvale

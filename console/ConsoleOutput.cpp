@@ -66,12 +66,13 @@ bool OutputIsJournal() {
     return journal;
 }
 
-std::string WithPrefixes(std::optional<TLogLevel> level, std::string_view lines) {
+// The lines with the journal's priority prefix before each, in `text`; the lines themselves when no
+// prefix applies.
+std::string_view WithPrefixes(std::optional<TLogLevel> level, std::string_view lines, std::string& text) {
     const std::string_view prefix = JournalPrefix(level);
     if (prefix.empty())
-        return std::string(lines);
-    std::string text;
-    text.reserve(lines.size() + prefix.size());
+        return lines;
+    text.clear();
     while (!lines.empty()) {
         const std::size_t end = lines.find('\n');
         const std::size_t length = end == std::string_view::npos ? lines.size() : end + 1;
@@ -84,8 +85,9 @@ std::string WithPrefixes(std::optional<TLogLevel> level, std::string_view lines)
 
 std::string DropReportLine(std::uint64_t count) {
     const std::string message = Format(Translate("Output blocked: %d lines dropped"), count);
-    return WithPrefixes(llWarning,
-                        TConsoleHandler::FormatLine(NowLocal(), LevelTag(llWarning), message) + "\n");
+    const std::string line = TConsoleHandler::FormatLine(NowLocal(), LevelTag(llWarning), message) + "\n";
+    std::string prefixed;
+    return std::string(WithPrefixes(llWarning, line, prefixed));
 }
 
 } // namespace
@@ -159,10 +161,11 @@ TConsoleOutput::~TConsoleOutput() {
 }
 
 void TConsoleOutput::Write(std::optional<TLogLevel> level, std::string_view lines) {
-    std::string text = WithPrefixes(level, lines);
+    thread_local std::string prefixed;
+    const std::string_view text = WithPrefixes(level, lines, prefixed);
     std::lock_guard guard(CurrentLock);
     if (Current != nullptr) {
-        Current->Push(std::move(text));
+        Current->Push(text);
         return;
     }
     static const std::atomic<bool> never{false};

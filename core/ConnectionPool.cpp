@@ -35,10 +35,10 @@ TTFTPConnectionPool::~TTFTPConnectionPool() {
     remaining.clear();
 }
 
-void TTFTPConnectionPool::Log(TLogLevel level, const std::string& message, const std::string& clientIP,
+void TTFTPConnectionPool::Log(TLogLevel level, std::string message, const std::string& clientIP,
                               const std::string& filename, TTransferDirection direction, std::int64_t bytes) {
     if (OnLog)
-        OnLog(MakeLogEntry(level, message, clientIP, filename, direction, bytes));
+        OnLog(MakeLogEntry(level, std::move(message), clientIP, filename, direction, bytes));
 }
 
 void TTFTPConnectionPool::LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
@@ -142,7 +142,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
     }
     // Announced before the transfer runs, so that its start is told before anything it reports. Until
     // then it is registered but not finished, so no Cleanup releases it.
-    Log(llInfo, Format(Translate("Transfer: %s started"), DirectionName(direction)), clientIP, filename,
+    Log(llInfo, Format(TranslateView("Transfer: %s started"), DirectionNameView(direction)), clientIP, filename,
         direction);
     if (const TTFTPTransfer::TWindowCut& cut = added->WindowCutToReceiveBuffer(); cut.Asked != 0)
         Log(llWarning,
@@ -222,15 +222,16 @@ void TTFTPConnectionPool::ReleaseSlot(TTFTPTransfer& transfer) {
 }
 
 void TTFTPConnectionPool::TransferComplete(TTFTPTransfer& transfer) {
-    const TTransferStats stats = transfer.Stats();
+    // Nothing changes the record of a transfer that has ended: it is read in place.
+    const TTransferStats& stats = transfer.Stats();
     // The slot is free the moment the exchange is over, not when the transfer is next cleaned up.
     ReleaseSlot(transfer);
-    const std::string direction = DirectionName(stats.Direction);
+    const std::string_view direction = DirectionNameView(stats.Direction);
     switch (stats.State) {
     case tsCompleted:
         // The log file gets what the console's end line shows: a record must not need the console.
         Log(llInfo,
-            Format(Translate("Transfer: %s completed (%s, %.1fs)"), direction, FormatSize(stats.BytesTransferred),
+            Format(TranslateView("Transfer: %s completed (%s, %.1fs)"), direction, FormatSize(stats.BytesTransferred),
                    TransferDuration(stats)),
             stats.ClientIP, stats.Filename, stats.Direction, stats.BytesTransferred);
         if (!transfer.KeptOldFileAs().empty())
@@ -285,10 +286,9 @@ void TTFTPConnectionPool::LogNegotiation(const TTFTPTransfer& transfer, const TT
     const auto bytesPerSecond = static_cast<std::int64_t>(static_cast<double>(stats.BytesTransferred) / seconds);
     // At the default level: what was agreed and how fast it went belong to the record of a transfer.
     Log(llInfo,
-        Format(Translate("Transfer: %s negotiated blksize %d, windowsize %d, timeout %d s, tsize %s; average rate %s/s"),
-               DirectionName(stats.Direction), options.BlockSize, options.WindowSize, options.Timeout,
-               options.HasTransferSize ? std::to_string(options.TransferSize) : std::string("-"),
-               FormatSize(bytesPerSecond)),
+        Format(TranslateView("Transfer: %s negotiated blksize %d, windowsize %d, timeout %d s, tsize %s; average rate %s/s"),
+               DirectionNameView(stats.Direction), options.BlockSize, options.WindowSize, options.Timeout,
+               options.HasTransferSize ? FormatArg(options.TransferSize) : FormatArg("-"), FormatSize(bytesPerSecond)),
         stats.ClientIP, stats.Filename, stats.Direction, stats.BytesTransferred);
 }
 

@@ -102,8 +102,8 @@ private:
                     const std::string& filename, TTransferDirection direction);
     // The options in force and the average rate, at debug level.
     void LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats);
-    void Log(TLogLevel level, const std::string& message, const std::string& clientIP,
-             const std::string& filename, TTransferDirection direction, std::int64_t bytes = 0);
+    void Log(TLogLevel level, std::string message, const std::string& clientIP, const std::string& filename,
+             TTransferDirection direction, std::int64_t bytes = 0);
 
     const TSettings& settings_;
     // Before the engine: the loops count into it until they are gone.

@@ -128,16 +128,19 @@ void TLanguage::SetLanguage(const std::string& name) {
     current_ = section;
 }
 
+std::string_view TLanguage::TranslateView(std::string_view key) const {
+    if (current_ != nullptr) {
+        const auto it = current_->find(key);
+        if (it != current_->end())
+            return it->second;
+    }
+    return key;
+}
+
 std::string TLanguage::Translate(std::string_view key) const {
     constexpr std::string_view Dots = "...";
     const bool dotted = key.size() >= Dots.size() && key.substr(key.size() - Dots.size()) == Dots;
-    const std::string lookup(dotted ? key.substr(0, key.size() - Dots.size()) : key);
-    std::string result = lookup;
-    if (current_ != nullptr) {
-        auto it = current_->find(lookup);
-        if (it != current_->end())
-            result = it->second;
-    }
+    std::string result(TranslateView(dotted ? key.substr(0, key.size() - Dots.size()) : key));
     if (dotted)
         result += Dots;
     return result;
@@ -206,6 +209,10 @@ bool InitGlobalLanguage(std::string& error) {
 
 std::string Translate(std::string_view key) {
     return GlobalLanguage().Translate(key);
+}
+
+std::string_view TranslateView(std::string_view key) {
+    return GlobalLanguage().TranslateView(key);
 }
 
 } // namespace tarnvale

@@ -1,6 +1,7 @@
 #pragma once
 // The translation catalogue: every user-visible text is looked up by its English wording.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +12,12 @@ namespace tarnvale {
 
 class TLanguage {
 public:
-    using Section = std::unordered_map<std::string, std::string>;
+    // Looked up by a view of the key, so that a translation costs no copy of it.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using Section = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
     TLanguage() = default;
 
@@ -24,6 +30,9 @@ public:
     // The looked-up text, or the key itself when the current section lacks it. A trailing "..." is
     // looked up without the dots and put back afterwards.
     std::string Translate(std::string_view key) const;
+    // The same for a key without the trailing dots, as a view of the catalogue (or of the key itself),
+    // valid while the catalogue and the key are: for text that is composed at once.
+    std::string_view TranslateView(std::string_view key) const;
 
     static std::string DetectLanguage();
     // The same decision from given variable values (null or empty means unset).
@@ -52,5 +61,6 @@ TLanguage& GlobalLanguage();
 bool InitGlobalLanguage(std::string& error);
 
 std::string Translate(std::string_view key);
+std::string_view TranslateView(std::string_view key);
 
 } // namespace tarnvale

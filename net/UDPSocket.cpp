@@ -208,11 +208,27 @@ bool SendWithSource(int fd, const sockaddr_storage& to, socklen_t toLength, cons
 } // namespace
 
 std::string AddressText(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        // Written out for every request (sender and destination): digit by digit, where inet_ntop
+        // goes through sprintf.
+        const auto* bytes =
+            reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0)
+                text += '.';
+            const unsigned value = bytes[i];
+            if (value >= 100)
+                text += static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                text += static_cast<char>('0' + value / 10 % 10);
+            text += static_cast<char>('0' + value % 10);
+        }
+        return text;
+    }
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    else if (address.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
     return text;
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "common/base/DateTime.h"
 #include "common/base/Format.h"
 #include "common/base/Types.h"
@@ -46,6 +51,60 @@ TEST(FormatTimestamp, EveryFieldZeroPadded) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(FormatTimestamp(EncodeDateTime(c.parts)), c.text);
     }
+}
+
+// Each thread keeps the text and the local date of the last second it saw. Sequences that cross
+// second, minute, day and year boundaries, go back to a second already left and round up into the
+// next one must read as if computed afresh, on several threads at once, each in its own order.
+TEST(FormatTimestamp, PerSecondCachesFollowEverySecondOnEveryThread) {
+    const TDateTime newYear = EncodeDateTime({2027, 1, 1, 0, 0, 0, 0});
+    const struct {
+        TDateTime value;
+        const char* text;
+    } stamps[] = {
+        {EncodeDateTime({2026, 12, 31, 23, 59, 59, 0}), "2026-12-31 23:59:59"},
+        {EncodeDateTime({2026, 12, 31, 23, 59, 59, 998}), "2026-12-31 23:59:59"},
+        {newYear, "2027-01-01 00:00:00"},
+        {EncodeDateTime({2026, 12, 31, 23, 59, 59, 999}), "2026-12-31 23:59:59"},
+        {newYear - 0.0004 / 86400, "2027-01-01 00:00:00"}, // rounds to the millisecond first
+        {EncodeDateTime({2027, 1, 1, 0, 0, 1, 0}), "2027-01-01 00:00:01"},
+        {EncodeDateTime({2027, 1, 1, 0, 1, 1, 0}), "2027-01-01 00:01:01"},
+        {EncodeDateTime({1899, 12, 29, 23, 59, 59, 500}), "1899-12-29 23:59:59"},
+        {0.0, "1899-12-30 00:00:00"},
+    };
+    const std::time_t base = 1797000000;
+    const std::time_t seconds[] = {base, base + 1, base, base + 3600, base + 86400 * 182, base + 1};
+    const auto localDate = [](std::time_t second, int milliseconds) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                               local.tm_sec > 59 ? 59 : local.tm_sec, milliseconds});
+    };
+    const auto run = [&](std::size_t rotation, int& mismatches) {
+        for (int round = 0; round < 200; ++round) {
+            for (std::size_t i = 0; i < std::size(stamps); ++i) {
+                const auto& stamp = stamps[(i + rotation) % std::size(stamps)];
+                std::string appended = "x";
+                AppendTimestamp(appended, stamp.value);
+                mismatches += FormatTimestamp(stamp.value) != stamp.text || appended != std::string("x") + stamp.text;
+            }
+            for (std::size_t i = 0; i < std::size(seconds); ++i) {
+                const std::time_t second = seconds[(i + rotation) % std::size(seconds)];
+                const int milliseconds = static_cast<int>((i * 337) % 1000);
+                mismatches += UnixToLocal(second, milliseconds) != localDate(second, milliseconds);
+            }
+        }
+    };
+    constexpr std::size_t Threads = 4;
+    std::vector<int> mismatches(Threads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < Threads; ++t)
+        threads.emplace_back(run, t, std::ref(mismatches[t]));
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(Threads, 0));
+    for (const auto& stamp : stamps)
+        EXPECT_EQ(FormatTimestamp(stamp.value), stamp.text);
 }
 
 TEST(Format, LiteralTextAroundConversionsIsKept) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -175,4 +176,22 @@ TEST(UDPSocket, BindFailuresAndErrorTexts) {
     TUDPBlockSocket lonely;
     EXPECT_FALSE(lonely.SendDatagram("x"));
     EXPECT_EQ(lonely.LastErrorText(), "Destination address required");
+}
+
+// An address is written out for every request and every log line: each part without leading zeros,
+// as inet_ntop writes it, for every width of a part.
+TEST(UDPSocket, AddressTextOfIPv4ReadsAsInetNtop) {
+    for (const char* text : {"0.0.0.0", "127.0.0.1", "10.20.30.40", "192.168.100.9", "255.255.255.255", "1.99.100.254"}) {
+        SCOPED_TRACE(text);
+        sockaddr_storage address{};
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+        ipv4->sin_family = AF_INET;
+        ASSERT_EQ(::inet_pton(AF_INET, text, &ipv4->sin_addr), 1);
+        EXPECT_EQ(AddressText(address), text);
+    }
+    sockaddr_storage address{};
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+    ipv6->sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::7", &ipv6->sin6_addr), 1);
+    EXPECT_EQ(AddressText(address), "2001:db8::7");
 }

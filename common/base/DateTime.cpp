@@ -1,5 +1,6 @@
 #include "common/base/DateTime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,17 +63,40 @@ DateTimeParts DecodeDateTime(TDateTime value) {
     return p;
 }
 
-TDateTime UnixToLocal(std::time_t seconds, int milliseconds) {
+namespace {
+
+// The local date and time of a whole second. localtime_r takes a process-wide lock and works through
+// the zone's rules on every call, while a zone's offset only ever changes at a whole second: each
+// thread keeps the last second it converted, and every log line of that second reuses it.
+bool LocalParts(std::time_t seconds, DateTimeParts& p) {
+    thread_local std::time_t cachedSecond = 0;
+    thread_local bool cached = false;
+    thread_local DateTimeParts cachedParts;
+    if (cached && seconds == cachedSecond) {
+        p = cachedParts;
+        return true;
+    }
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr)
-        return 0;
-    DateTimeParts p;
+        return false;
     p.Year = local.tm_year + 1900;
     p.Month = local.tm_mon + 1;
     p.Day = local.tm_mday;
     p.Hour = local.tm_hour;
     p.Minute = local.tm_min;
     p.Second = local.tm_sec > 59 ? 59 : local.tm_sec; // a leap second stays inside its minute
+    cachedSecond = seconds;
+    cachedParts = p;
+    cached = true;
+    return true;
+}
+
+} // namespace
+
+TDateTime UnixToLocal(std::time_t seconds, int milliseconds) {
+    DateTimeParts p;
+    if (!LocalParts(seconds, p))
+        return 0;
     p.Millisecond = milliseconds;
     return EncodeDateTime(p);
 }
@@ -97,28 +121,50 @@ char* PutDigits(char* at, int value, int digits) {
 
 } // namespace
 
-std::string FormatTimestamp(TDateTime value) {
-    // Every log line has one: written digit by digit rather than through printf.
-    const DateTimeParts p = DecodeDateTime(value);
-    if (p.Year < 0 || p.Year > 9999) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour,
-                      p.Minute, p.Second);
-        return buffer;
+void AppendTimestamp(std::string& out, TDateTime value) {
+    // Every log line has one, and a busy second has thousands: each thread keeps the text of the last
+    // second it wrote. The text depends on the whole second alone (DecodeDateTime rounds to the
+    // millisecond first, and a day holds whole seconds), so the key is the count of those.
+    thread_local std::int64_t cachedSecond = 0;
+    thread_local bool cached = false;
+    thread_local char cachedText[TimestampLength];
+    if (std::isfinite(value) && std::fabs(value) < 1e7) {
+        const auto totalMs = static_cast<std::int64_t>(std::floor(value * 86400000.0 + 0.5));
+        const std::int64_t second = totalMs >= 0 ? totalMs / 1000 : -((-totalMs + 999) / 1000);
+        if (cached && second == cachedSecond) {
+            out.append(cachedText, TimestampLength);
+            return;
+        }
+        const DateTimeParts p = DecodeDateTime(value);
+        if (p.Year >= 0 && p.Year <= 9999) {
+            char* at = PutDigits(cachedText, p.Year, 4);
+            *at++ = '-';
+            at = PutDigits(at, p.Month, 2);
+            *at++ = '-';
+            at = PutDigits(at, p.Day, 2);
+            *at++ = ' ';
+            at = PutDigits(at, p.Hour, 2);
+            *at++ = ':';
+            at = PutDigits(at, p.Minute, 2);
+            *at++ = ':';
+            PutDigits(at, p.Second, 2);
+            cachedSecond = second;
+            cached = true;
+            out.append(cachedText, TimestampLength);
+            return;
+        }
     }
-    char buffer[19];
-    char* at = PutDigits(buffer, p.Year, 4);
-    *at++ = '-';
-    at = PutDigits(at, p.Month, 2);
-    *at++ = '-';
-    at = PutDigits(at, p.Day, 2);
-    *at++ = ' ';
-    at = PutDigits(at, p.Hour, 2);
-    *at++ = ':';
-    at = PutDigits(at, p.Minute, 2);
-    *at++ = ':';
-    at = PutDigits(at, p.Second, 2);
-    return std::string(buffer, at);
+    const DateTimeParts p = DecodeDateTime(value);
+    char buffer[64];
+    const int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month,
+                                     p.Day, p.Hour, p.Minute, p.Second);
+    out.append(buffer, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::string FormatTimestamp(TDateTime value) {
+    std::string text;
+    AppendTimestamp(text, value);
+    return text;
 }
 
 std::string FormatFileStamp(TDateTime value) {

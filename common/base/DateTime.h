@@ -1,6 +1,7 @@
 #pragma once
 // Local date-times held as days since 30 December 1899 (the fraction is the time of day).
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -22,6 +23,9 @@ TDateTime NowLocal();
 
 // "yyyy-mm-dd hh:nn:ss", as the console and the log file print time stamps.
 std::string FormatTimestamp(TDateTime value);
+// The same text appended to `out`.
+void AppendTimestamp(std::string& out, TDateTime value);
+inline constexpr std::size_t TimestampLength = 19;
 // "yyyymmdd-hhnnss", the suffix of a file moved aside by an upload.
 std::string FormatFileStamp(TDateTime value);
 

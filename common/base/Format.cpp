@@ -5,14 +5,24 @@
 
 namespace tarnvale {
 
-std::string FormatFixed(double value, int decimals) {
-    if (!std::isfinite(value))
-        return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+void AppendFixed(std::string& out, double value, int decimals) {
+    if (!std::isfinite(value)) {
+        out += std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+        return;
+    }
     char buffer[400];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    if (result.ec != std::errc())
-        return "?";
-    return std::string(buffer, result.ptr);
+    if (result.ec != std::errc()) {
+        out += '?';
+        return;
+    }
+    out.append(buffer, result.ptr);
+}
+
+std::string FormatFixed(double value, int decimals) {
+    std::string text;
+    AppendFixed(text, value, decimals);
+    return text;
 }
 
 namespace {
@@ -30,15 +40,15 @@ void AppendArg(std::string& out, const FormatArg& arg, char conversion, int deci
         return;
     case FormatArg::Kind::Integer:
         if (conversion == 'f')
-            out += FormatFixed(static_cast<double>(arg.integer()), decimals);
+            AppendFixed(out, static_cast<double>(arg.integer()), decimals);
         else
             AppendInteger(out, arg.integer());
         return;
     case FormatArg::Kind::Real:
         if (conversion == 'f')
-            out += FormatFixed(arg.real(), decimals);
+            AppendFixed(out, arg.real(), decimals);
         else if (conversion == 's')
-            out += FormatFixed(arg.real(), 1);
+            AppendFixed(out, arg.real(), 1);
         else
             AppendInteger(out, static_cast<std::int64_t>(arg.real()));
         return;
@@ -50,6 +60,11 @@ void AppendArg(std::string& out, const FormatArg& arg, char conversion, int deci
 std::string FormatArgs(std::string_view format, const FormatArg* args, std::size_t count) {
     std::string out;
     out.reserve(format.size() + 32);
+    AppendFormatArgs(out, format, args, count);
+    return out;
+}
+
+void AppendFormatArgs(std::string& out, std::string_view format, const FormatArg* args, std::size_t count) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%' || i + 1 >= format.size()) {
@@ -90,7 +105,6 @@ std::string FormatArgs(std::string_view format, const FormatArg* args, std::size
         ++next;
         i = j;
     }
-    return out;
 }
 
 } // namespace tarnvale

@@ -35,6 +35,7 @@ private:
 };
 
 std::string FormatArgs(std::string_view format, const FormatArg* args, std::size_t count);
+void AppendFormatArgs(std::string& out, std::string_view format, const FormatArg* args, std::size_t count);
 
 template <typename... Args> std::string Format(std::string_view format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
@@ -45,7 +46,18 @@ template <typename... Args> std::string Format(std::string_view format, const Ar
     }
 }
 
+// Format's text appended to `out`, for a line composed in place.
+template <typename... Args> void AppendFormat(std::string& out, std::string_view format, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        AppendFormatArgs(out, format, nullptr, 0);
+    } else {
+        const FormatArg list[] = {FormatArg(args)...};
+        AppendFormatArgs(out, format, list, sizeof...(Args));
+    }
+}
+
 // Fixed-point text of a double with the given number of decimals, locale-independent.
 std::string FormatFixed(double value, int decimals);
+void AppendFixed(std::string& out, double value, int decimals);
 
 } // namespace tarnvale

@@ -6,10 +6,8 @@ namespace tarnvale {
 
 namespace {
 
-// The writer takes this much at a time, so that a busy server makes few large writes, not many
-// small ones, and the queue's byte limit stays meaningful.
-constexpr std::size_t MaxBatchBytes = 64 * 1024;
 constexpr std::size_t WriterStackSize = 256 * 1024;
+constexpr std::size_t MaxKeptBufferBytes = 256 * 1024;
 // After each write the writer lets texts gather this long before it writes again: a busy server's
 // lines then cost one wake-up of the writer per pause instead of one per line, while a line after a
 // quiet spell is still written at once.
@@ -35,20 +33,22 @@ bool TOutputQueue::Start(std::string& error) {
 }
 
 bool TOutputQueue::Fits(std::size_t texts, std::size_t bytes) const {
-    return texts_.size() + texts <= limits_.MaxTexts && queuedBytes_ + bytes <= limits_.MaxBytes;
+    return queuedTexts_ + texts <= limits_.MaxTexts && queued_.size() + bytes <= limits_.MaxBytes;
 }
 
-void TOutputQueue::Enqueue(std::string text) {
-    queuedBytes_ += text.size();
-    texts_.push_back(std::move(text));
+void TOutputQueue::Enqueue(std::string_view text) {
+    queued_ += text;
+    ++queuedTexts_;
 }
 
-bool TOutputQueue::Push(std::string text) {
+bool TOutputQueue::Push(std::string_view text) {
     std::unique_lock lock(mutex_);
     if (closed_ || closing_) {
         ++droppedTotal_;
         return false;
     }
+    if (text.empty())
+        return true;
     if (!running_) {
         // No writer thread: write in the caller, one text at a time.
         writer_(text, abandon_);
@@ -64,9 +64,9 @@ bool TOutputQueue::Push(std::string text) {
         return false;
     }
     if (!report.empty())
-        Enqueue(std::move(report));
+        Enqueue(report);
     unreported_ = 0;
-    Enqueue(std::move(text));
+    Enqueue(text);
     const bool wake = writerIdle_;
     lock.unlock();
     if (wake)
@@ -75,23 +75,25 @@ bool TOutputQueue::Push(std::string text) {
 }
 
 void TOutputQueue::WriterLoop() {
+    // Everything queued is taken at once: a busy server makes few large writes, not many small ones,
+    // and what the writer holds is bounded by the queue's byte limit.
+    std::string batch;
     std::unique_lock lock(mutex_);
     for (;;) {
         writerIdle_ = true;
-        changed_.wait(lock, [this] { return !texts_.empty() || closing_; });
+        changed_.wait(lock, [this] { return !queued_.empty() || closing_; });
         writerIdle_ = false;
-        if (texts_.empty() || abandon_.load())
+        if (queued_.empty() || abandon_.load())
             break; // closing with nothing left, or told to give up
-        std::string batch = std::move(texts_.front());
-        texts_.pop_front();
-        while (!texts_.empty() && batch.size() + texts_.front().size() <= MaxBatchBytes) {
-            batch += texts_.front();
-            texts_.pop_front();
-        }
-        queuedBytes_ -= batch.size();
+        batch.clear();
+        batch.swap(queued_);
+        queuedTexts_ = 0;
         writing_ = true;
         lock.unlock();
         writer_(batch, abandon_);
+        // A burst's buffer is not kept for the quiet that follows it.
+        if (batch.capacity() > MaxKeptBufferBytes)
+            std::string().swap(batch);
         lock.lock();
         writing_ = false;
         changed_.notify_all();
@@ -116,11 +118,11 @@ void TOutputQueue::Close(std::chrono::milliseconds drainTime) {
         }
         closing_ = true;
         changed_.notify_all();
-        if (!changed_.wait_for(lock, drainTime, [this] { return texts_.empty() && !writing_; })) {
+        if (!changed_.wait_for(lock, drainTime, [this] { return queued_.empty() && !writing_; })) {
             abandon_.store(true);
-            droppedTotal_ += texts_.size();
-            texts_.clear();
-            queuedBytes_ = 0;
+            droppedTotal_ += queuedTexts_;
+            queued_.clear();
+            queuedTexts_ = 0;
         }
     }
     changed_.notify_all();
@@ -132,7 +134,7 @@ void TOutputQueue::Close(std::chrono::milliseconds drainTime) {
 
 bool TOutputQueue::WaitUntilWritten(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return texts_.empty() && !writing_; });
+    return changed_.wait_for(lock, timeout, [this] { return queued_.empty() && !writing_; });
 }
 
 std::uint64_t TOutputQueue::DroppedTotal() const {

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,8 +39,9 @@ public:
 
     // Starts the writer thread. Until it runs, and when it cannot be started, Push writes at once.
     bool Start(std::string& error);
-    // Queues the text for the writer; false when it was dropped because the queue is full or closed.
-    bool Push(std::string text);
+    // Queues a copy of the text for the writer; false when it was dropped because the queue is full or
+    // closed.
+    bool Push(std::string_view text);
     // Waits up to `drainTime` for the queued text to be written, then stops the writer and discards
     // whatever is still queued. Later pushes are dropped.
     void Close(std::chrono::milliseconds drainTime = DefaultDrainTime);
@@ -58,7 +58,7 @@ public:
 private:
     void WriterLoop();
     bool Fits(std::size_t texts, std::size_t bytes) const;
-    void Enqueue(std::string text);
+    void Enqueue(std::string_view text);
 
     TWriter writer_;
     TDropReport dropReport_;
@@ -66,8 +66,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> texts_;
-    std::size_t queuedBytes_ = 0;
+    // The queued texts, one after another: a push appends to it and the writer swaps it with the
+    // buffer it has written, so that neither allocates once both have grown to the usual size.
+    std::string queued_;
+    std::size_t queuedTexts_ = 0;
     bool writing_ = false; // the writer holds texts taken from the queue
     bool writerIdle_ = false; // the writer waits for texts: a push must wake it
     bool running_ = false; // the writer thread runs
