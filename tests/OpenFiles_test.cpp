@@ -132,7 +132,7 @@ TEST(OpenFiles, AVersionLetGoOfIsOpenedAgain) {
 // A download from the transfer's own loop that has had its first block and waits, unacknowledged.
 struct HeldDownload {
     HeldDownload(const TSettings& settings, const std::string& path) {
-        run = std::make_unique<TransferRun>(settings, tdGet, path, client);
+        run = std::make_unique<TransferRun>(TransferPolicyFrom(settings), tdGet, path, client);
         run->Start();
         const auto block = client.Receive(3s);
         if (block && block->Opcode() == opDATA && block->Block() == 1)
