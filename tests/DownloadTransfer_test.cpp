@@ -1,7 +1,11 @@
 // Downloads carried out by a transfer against a scripted client over loopback.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <map>
 #include <memory>
@@ -110,6 +114,32 @@ TEST(DownloadTransfer, WindowedIsByteExact) {
             EXPECT_EQ(file.DataPackets, static_cast<int>(file.BlockSizes.size())) << "nothing sent twice";
             ExpectCompleted(run, size);
         }
+    }
+}
+
+// Files are read as they are sent while the page cache holds them, and read ahead once it does not:
+// a file pushed out of the cache again and again while it is sent still arrives whole.
+TEST(DownloadTransfer, AFileLeavingThePageCacheMidTransferArrivesWhole) {
+    for (const unsigned window : {1u, 8u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        DownloadFixture f(3 * 1024 * 1024 + 77);
+        std::atomic<bool> done{false};
+        std::thread evict([&] {
+            const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+            for (int round = 0; round < 20000 && !done.load(); ++round) {
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                std::this_thread::sleep_for(1ms);
+            }
+            ::close(fd);
+        });
+        TransferRun& run = f.Run({{"blksize", "1428"}, {"windowsize", std::to_string(window)}});
+        f.AcceptOAck();
+        const ReceivedFile file = ReceiveFile(f.client, run.Port(), 1428, window);
+        done = true;
+        evict.join();
+        EXPECT_TRUE(file.Complete);
+        EXPECT_TRUE(file.Content == f.content);
+        ExpectCompleted(run, f.content.size());
     }
 }
 

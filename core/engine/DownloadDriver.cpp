@@ -78,7 +78,9 @@ TDownloadDriver::TDownloadDriver(TDriverHost& host, const TSessionConfig& config
 
 void TDownloadDriver::Open(const std::shared_ptr<const TRootDirectory>& root, const std::string& relative) {
     auto op = host_.FileOps().New(TFileOpKind::OpenForRead);
-    op->Length = ReadAheadBytes();
+    // Only the first window: what follows is read when it is asked for (see SendBlocks), so that a
+    // transfer that has just begun holds no more of the file than it is about to send.
+    op->Length = std::min(ReadAheadBytes(), std::max(WindowBytes() - WindowBytes() % BlockSize(), BlockSize()));
     op->Work = [root, relative](TFileOp& op) { OpenAndReadFirst(*root, relative, op); };
     host_.FileOps().Queue(std::move(op));
 }
@@ -130,6 +132,15 @@ bool TDownloadDriver::Carry(const TAction& action) {
 bool TDownloadDriver::SendBlocks(const TAction& action) {
     const TBlocks blocks{action.FirstBlock, action.Count, action.Offset, action.Length, action.Critical};
     const std::int64_t end = blocks.Offset + static_cast<std::int64_t>(blocks.Length);
+    const bool held = blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_);
+    if (readsFromCache_ && !held) {
+        if (const std::optional<bool> sent = SendFromPageCache(blocks)) {
+            requestedEnd_ = std::max(requestedEnd_, end);
+            ReadAhead();
+            return *sent;
+        }
+        StartReadingAhead();
+    }
     if (blocks.Offset >= cacheOffset_ && end > CacheEnd() && CacheEnd() < fileSize_ && waitingBlocks_.empty())
         ReadCachedNow(end);
     if (blocks.Offset >= cacheOffset_ && (end <= CacheEnd() || CacheEnd() >= fileSize_)) {
@@ -153,27 +164,33 @@ bool TDownloadDriver::SendBlocks(const TAction& action) {
 }
 
 bool TDownloadDriver::SendFromCache(const TBlocks& blocks) {
-    thread_local std::vector<char> headers;
-    thread_local std::vector<TDatagramParts> datagrams;
     if (blocks.Offset < cacheOffset_ || blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd())
         return !host_.FailWith({TFailure::TKind::File, "Stream read error"}); // the file shrank while it was sent
-    const std::size_t blockSize = BlockSize();
-    if (headers.size() < blocks.Count * DataHeaderSize)
-        headers.resize(blocks.Count * DataHeaderSize);
-    datagrams.clear();
     // Pieces are read a whole number of blocks at a time, so no block spans two of them.
     std::size_t piece = 0;
     std::int64_t pieceOffset = cacheOffset_;
-    std::size_t left = blocks.Length;
-    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
-        const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
+    return SendBytes(blocks, [&](std::int64_t offset) {
         while (piece + 1 < pieces_.size() && offset >= pieceOffset + static_cast<std::int64_t>(pieces_[piece].Size)) {
             pieceOffset += static_cast<std::int64_t>(pieces_[piece].Size);
             ++piece;
         }
+        return pieces_.empty() ? "" : pieces_[piece].Bytes.get() + (offset - pieceOffset);
+    });
+}
+
+bool TDownloadDriver::SendBytes(const TBlocks& blocks, FunctionRef<const char*(std::int64_t offset)> locate) {
+    thread_local std::vector<char> headers;
+    thread_local std::vector<TDatagramParts> datagrams;
+    const std::size_t blockSize = BlockSize();
+    if (headers.size() < blocks.Count * DataHeaderSize)
+        headers.resize(blocks.Count * DataHeaderSize);
+    datagrams.clear();
+    std::size_t left = blocks.Length;
+    for (std::uint32_t i = 0; i < blocks.Count; ++i) {
+        const std::int64_t offset = blocks.Offset + std::int64_t{i} * static_cast<std::int64_t>(blockSize);
         const std::size_t size = std::min(blockSize, left);
         left -= size;
-        const char* data = size == 0 ? "" : pieces_[piece].Bytes.get() + (offset - pieceOffset);
+        const char* data = size == 0 ? "" : locate(offset);
         char* header = headers.data() + std::size_t{i} * DataHeaderSize;
         WriteDataHeader(header, WireBlock(blocks.FirstBlock + i));
         datagrams.push_back({std::string_view(header, DataHeaderSize), std::string_view(data, size)});
@@ -182,6 +199,34 @@ bool TDownloadDriver::SendFromCache(const TBlocks& blocks) {
     if (endpoint.SendDatagrams(datagrams.data(), datagrams.size()) || !blocks.Critical)
         return true;
     return !host_.FailWith({TFailure::TKind::Endpoint, endpoint.LastErrorText()});
+}
+
+std::optional<bool> TDownloadDriver::SendFromPageCache(const TBlocks& blocks) {
+    thread_local std::vector<char> bytes;
+    const std::shared_ptr<TTransferFile>& file = host_.FileOps().File();
+    if (!file || !file->Reading || !readNowWorks_ || !waitingBlocks_.empty())
+        return std::nullopt;
+    const auto length =
+        static_cast<std::size_t>(std::min<std::int64_t>(blocks.Length, std::max<std::int64_t>(fileSize_ - blocks.Offset, 0)));
+    if (bytes.size() < length)
+        bytes.resize(length);
+    iovec vector{bytes.data(), length};
+    const ssize_t got = length == 0 ? 0 : ::preadv2(file->Reading->Fd(), &vector, 1, blocks.Offset, RWF_NOWAIT);
+    if (got < 0 && errno == EOPNOTSUPP)
+        readNowWorks_ = false;
+    // Not all there (or the file shrank, which the read on a worker then tells for what it is).
+    if (got != static_cast<ssize_t>(length))
+        return std::nullopt;
+    return SendBytes(blocks, [&](std::int64_t offset) { return bytes.data() + (offset - blocks.Offset); });
+}
+
+void TDownloadDriver::StartReadingAhead() {
+    // From the oldest block still unacknowledged: every block the session may ask for again.
+    readsFromCache_ = false;
+    pieces_.clear();
+    cachedBytes_ = 0;
+    cacheOffset_ = (std::int64_t{session_.WindowBase()} - 1) * static_cast<std::int64_t>(BlockSize());
+    requestedEnd_ = std::max(requestedEnd_, cacheOffset_);
 }
 
 std::size_t TDownloadDriver::WindowBytes() const {
@@ -207,6 +252,8 @@ void TDownloadDriver::ReadAhead() {
         cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().Size);
         pieces_.pop_front();
     }
+    if (readsFromCache_)
+        return;
     // The two windows after the one in flight are read while it is in flight, so that the next
     // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
     // waited for its bytes would go out later than the session, which times its answer, believes.

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/base/FunctionRef.h"
 #include "core/engine/TransferDriver.h"
 
 namespace tarnvale {
@@ -52,6 +54,14 @@ private:
     bool SendBlocks(const TAction& action);
     // Sends blocks whose bytes are all read; false when the session was told of a failure.
     bool SendFromCache(const TBlocks& blocks);
+    // Sends blocks read at once from the page cache, held only while they are sent; nothing when the
+    // cache does not hold them all, or the result of the send.
+    std::optional<bool> SendFromPageCache(const TBlocks& blocks);
+    // Sends blocks whose bytes locate finds by their offset in the file.
+    bool SendBytes(const TBlocks& blocks, FunctionRef<const char*(std::int64_t offset)> locate);
+    // The page cache missed: from now on the transfer reads ahead of need and keeps what it read
+    // until it is acknowledged.
+    void StartReadingAhead();
     // Reads on from the end of what is read, so that the two windows after the furthest asked for
     // are read before they are asked for.
     void ReadAhead();
@@ -74,6 +84,10 @@ private:
     std::int64_t requestedEnd_ = 0; // the end of the furthest blocks asked for
     bool readQueued_ = false;
     bool readNowWorks_ = true; // the file system takes reads that never wait
+    // While the file is in the page cache, each window is read as it is sent and nothing is kept:
+    // ten thousand transfers of one boot image then hold no copies of it. A miss turns to reading
+    // ahead, for good, since a file that was not cached once is likely to miss again.
+    bool readsFromCache_ = true;
 };
 
 } // namespace tarnvale
