@@ -185,9 +185,13 @@ def file_digest(path):
 
 
 def fnv1a(path):
-    value = 1469598103934665603
     with open(path, "rb") as data:
-        content = data.read()
+        return fnv1a_of(data.read())
+
+
+def fnv1a_of(content):
+    """The load client's hash of a file's bytes (its own starting value: both sides agree on it)."""
+    value = 1469598103934665603
     for byte in content:
         value ^= byte
         value = (value * 1099511628211) & 0xFFFFFFFFFFFFFFFF

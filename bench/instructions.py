@@ -21,18 +21,13 @@ import sys
 import tempfile
 import time
 
+from bench import fnv1a_of as fnv1a
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMALL = "small.bin"
 # dnsmasq's TFTP port is fixed at 69: it gets a loopback address of its own.
 DNSMASQ_ADDRESS = "127.0.0.61"
 
-
-def fnv1a(content):
-    value = 1469598103934665603
-    for byte in content:
-        value ^= byte
-        value = (value * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    return value
 
 
 def free_udp_port():

@@ -79,12 +79,17 @@ void AppendTransferName(std::string& out, const TTransferStats& stats, std::stri
     out += ')';
 }
 
-void AppendTransferEndText(std::string& out, const TTransferStats& stats, std::string_view rootDirectory) {
+// "<client> <GET|PUT> <name>", the start of every line about one transfer.
+void AppendTransferHead(std::string& out, const TTransferStats& stats, std::string_view rootDirectory) {
     out += stats.ClientIP;
     out += ' ';
     out += DirectionNameView(stats.Direction);
     out += ' ';
     AppendTransferName(out, stats, rootDirectory);
+}
+
+void AppendTransferEndText(std::string& out, const TTransferStats& stats, std::string_view rootDirectory) {
+    AppendTransferHead(out, stats, rootDirectory);
     out += ' ';
     switch (stats.State) {
     case tsCompleted:
@@ -171,11 +176,7 @@ std::string TConsoleHandler::TransferName(const TTransferStats& stats, std::stri
 
 void TConsoleHandler::HandleTransferStart(const TTransferStats& stats) {
     std::string& text = ThreadBuffer(true);
-    text += stats.ClientIP;
-    text += ' ';
-    text += DirectionNameView(stats.Direction);
-    text += ' ';
-    AppendTransferName(text, stats, RootDirectory);
+    AppendTransferHead(text, stats, RootDirectory);
     text += " started";
     WriteLine("INFO ", text);
 }
