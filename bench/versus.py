@@ -6,7 +6,7 @@ Each row reports the medians of the client's wall time and of the server's CPU t
 read from /proc before and after), and the ratio new/old: below 1.00 the new build is faster.
 A row with a failed or inexact transfer is reported as FAILED, whatever its time.
 
-Usage: bench/versus.py NEW_BINARY OLD_BINARY [--runs N] [--size MiB] [--clients N]
+Usage: bench/versus.py NEW_BINARY OLD_BINARY [--runs N] [--size MiB] [--clients N] [--only TEXT]
 """
 
 import argparse
@@ -131,6 +131,7 @@ def main():
     parser.add_argument("--size", type=int, default=20, help="MiB of the single-transfer file")
     parser.add_argument("--clients", type=int, default=1000, help="simultaneous 1 MiB downloads")
     parser.add_argument("--small", type=int, default=1000, help="small requests one after another")
+    parser.add_argument("--only", help="only the rows whose label contains this text")
     parser.add_argument("--load-client", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                                                "build-release", "bench", "tftp_load"))
     args = parser.parse_args()
@@ -156,6 +157,8 @@ def main():
         print("| row | new wall s | old wall s | wall new/old | new CPU s | old CPU s | CPU new/old | status |")
         print("|---|---|---|---|---|---|---|---|")
         for label, job in jobs:
+            if args.only and args.only not in label:
+                continue
             samples = {server.name: [] for server in servers}
             failed = 0
             for _ in range(args.runs):
