@@ -59,6 +59,9 @@ public:
     virtual bool SenderIsPeer() const = 0;
     // A datagram is waiting to be received.
     virtual bool HasQueued() const = 0;
+    // From now on the peer's datagrams go elsewhere (on a shared port, to the listener); those already
+    // queued stay to be received.
+    virtual void StopTakingFromPeer() {}
     virtual const std::string& LastErrorText() const = 0;
 };
 

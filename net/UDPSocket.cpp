@@ -138,6 +138,18 @@ bool TUDPBlockSocket::ConnectToPeer() {
     return true;
 }
 
+void TUDPBlockSocket::StopTakingFromPeer() {
+    if (!fd_.Valid() || peerLength_ == 0)
+        return;
+    sockaddr_storage elsewhere = peer_;
+    in_port_t& port = elsewhere.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&elsewhere)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in*>(&elsewhere)->sin_port;
+    const std::uint16_t peerPort = ntohs(port);
+    port = htons(peerPort == 1 ? 2 : peerPort ^ 1);
+    // Should it fail, the endpoint stays as it was: only the race it closes remains.
+    (void)::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&elsewhere), peerLength_);
+}
+
 std::uint16_t TUDPBlockSocket::LocalPort() const {
     sockaddr_storage local{};
     socklen_t length = sizeof local;

@@ -42,6 +42,9 @@ public:
     // Connects the endpoint to its peer: on a shared port, the kernel then hands this endpoint the
     // peer's datagrams and nobody else's (once connected; see OpenSharedPortEndpoint).
     bool ConnectToPeer();
+    // Connects the endpoint to a port of the peer's address that is not the peer's: the kernel then
+    // hands the peer's next datagrams to the port's other endpoints, while what is queued here stays.
+    void StopTakingFromPeer() override;
     bool SendDatagram(std::string_view payload) override;
     // Sends several datagrams to the peer with as few system calls as possible; each is a header and
     // a body, so that file data can be sent from where it was read.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "net/ReplyEndpoint.h"
 #include "net/UDPSocket.h"
 #include "support/TestSupport.h"
 
@@ -194,4 +195,36 @@ TEST(UDPSocket, AddressTextOfIPv4ReadsAsInetNtop) {
     ipv6->sin6_family = AF_INET6;
     ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::7", &ipv6->sin6_addr), 1);
     EXPECT_EQ(AddressText(address), "2001:db8::7");
+}
+
+// A transfer on the listening port ends by sending its client's datagrams on to the listener before
+// it looks at its queue for the last time: what was queued stays to be read, what comes later reaches
+// the listener, and nothing can fall between the last read and the close.
+TEST(UDPSocket, StoppingTakingFromThePeerKeepsWhatIsQueuedAndSendsTheRestToTheListener) {
+    for (const auto& [family, loopback] : {std::tuple{TAddrFamily::IPv4, "127.0.0.1"},
+                                           std::tuple{TAddrFamily::IPv6, "::1"}}) {
+        SCOPED_TRACE(loopback);
+        TUDPBlockSocket listener;
+        listener.SelectFamily(family);
+        ASSERT_TRUE(listener.BindTo(loopback, "0")) << listener.LastErrorText();
+        ASSERT_TRUE(listener.SharePort());
+        test::UdpClient client(loopback);
+        TUDPBlockSocket transfer;
+        transfer.SelectFamily(family);
+        ASSERT_EQ(OpenSharedPortEndpoint(transfer, loopback, listener.LocalPort(), loopback, client.Port()),
+                  TReplyEndpoint::Ready)
+            << transfer.LastErrorText();
+        client.SendTo(listener.LocalPort(), "final ack");
+        ASSERT_TRUE(WaitReadable(transfer));
+        transfer.StopTakingFromPeer();
+        client.SendTo(listener.LocalPort(), "next request");
+        std::string payload;
+        ASSERT_TRUE(WaitReadable(listener));
+        EXPECT_EQ(ReceiveText(listener, payload).Status, TReceiveStatus::Datagram);
+        EXPECT_EQ(payload, "next request");
+        EXPECT_EQ(ReceiveText(transfer, payload).Status, TReceiveStatus::Datagram);
+        EXPECT_EQ(payload, "final ack");
+        EXPECT_TRUE(transfer.SenderIsPeer());
+        EXPECT_NE(ReceiveText(transfer, payload).Status, TReceiveStatus::Datagram);
+    }
 }

@@ -352,6 +352,9 @@ void TTFTPTransfer::CloseSharedEndpoint() {
     // A client that keeps its port sends its next request right after its final ACK: it may be
     // queued behind the datagram that ended the transfer. It is handed on once the endpoint is
     // closed, since until then the kernel would give this endpoint the next transfer's datagrams.
+    // The client's datagrams are first sent on to the listener, so that none can arrive between
+    // the last look at the queue and the close, which would drop it.
+    endpoint_->StopTakingFromPeer();
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     for (int count = 0; count < 64; ++count) {
         const TReceiveResult received = endpoint_->Receive(buffer.get(), MaxDatagramSize);
