@@ -99,7 +99,9 @@ void FuzzDownload(TInput& input, const TSessionConfig& config) {
             const std::uint32_t last = action.FirstBlock + action.Count - 1;
             FUZZ_CHECK(action.Count >= 1);
             FUZZ_CHECK(action.FirstBlock >= session.WindowBase() || session.Ended());
-            FUZZ_CHECK(last < session.WindowBase() + window);
+            // Beyond the window only the probes of re-sends that went unanswered: one block more for
+            // each, so never more than the retries allow.
+            FUZZ_CHECK(last < session.WindowBase() + window + config.RetryCount);
             FUZZ_CHECK(last <= finalBlock);
             FUZZ_CHECK(action.Offset == std::int64_t{blockSize} * (action.FirstBlock - 1));
             const std::int64_t expected =
