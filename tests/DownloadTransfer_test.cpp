@@ -570,19 +570,22 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
     struct Case {
         const char* name;
         std::chrono::milliseconds serverTimeout;
+        std::int32_t retryCount;
         const char* clientTimeout;
         const char* acknowledged;
         bool acknowledgeOAck; // silent from the first DATA block on, else from the OACK on
         std::chrono::milliseconds interval;
     };
+    // The option counts whole seconds, so the shortened row keeps to a single wait: its time-out
+    // after one second, not the server's two, shows the interval taken.
     const std::vector<Case> cases = {
-        {"timeout 255, silent after the OACK", ShortTimeout, "255", "", false, ShortTimeout},
-        {"timeout 255, silent after ACK 0", ShortTimeout, "255", "", true, ShortTimeout},
-        {"timeout 1 below the server's 2", 2s, "1", "1", true, 1000ms},
+        {"timeout 255, silent after the OACK", ShortTimeout, 1, "255", "", false, ShortTimeout},
+        {"timeout 255, silent after ACK 0", ShortTimeout, 1, "255", "", true, ShortTimeout},
+        {"timeout 1 below the server's 2", 2s, 0, "1", "1", true, 1000ms},
     };
     RunRowsAtOnce(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
-        DownloadFixture f(5000, c.serverTimeout, 1);
+        DownloadFixture f(5000, c.serverTimeout, c.retryCount);
         TransferRun& run = f.Run({{"timeout", c.clientTimeout}, {"tsize", "0"}});
         const auto oack = f.client.Receive(2s);
         ASSERT_TRUE(oack);
@@ -610,15 +613,16 @@ TEST(DownloadTransfer, ClientTimeoutShortensRetransmissionButNeverExtendsTheBudg
         }
         const auto outcome = run.Wait(1s);
         ASSERT_TRUE(outcome) << "the transfer outlived the server's budget";
-        ASSERT_FALSE(sends.empty());
-        // Two waits of one interval each (RetryCount 1): DATA 1 is sent again after the first, the
-        // OACK after both.
-        EXPECT_EQ(sends.size(), 2u);
-        EXPECT_GE(sends[1] - asked, c.interval - c.interval / 5);
-        EXPECT_LE(sends[1] - sends[0], c.interval + Slack);
-        EXPECT_GE(outcome->At - asked, 2 * c.interval - c.interval / 5);
-        EXPECT_LE(outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started()), 2 * c.interval + Slack);
-        EXPECT_LE(outcome->At - run.Started(), 2 * c.serverTimeout + Slack);
+        const std::size_t waits = static_cast<std::size_t>(c.retryCount) + 1;
+        // One send per wait but the last: DATA 1 (or the OACK) and its re-sends.
+        ASSERT_EQ(sends.size(), waits);
+        if (waits > 1) {
+            EXPECT_GE(sends[1] - asked, c.interval - c.interval / 5);
+            EXPECT_LE(sends[1] - sends[0], c.interval + Slack);
+        }
+        EXPECT_GE(outcome->At - asked, waits * c.interval - c.interval / 5);
+        EXPECT_LE(outcome->At - (c.acknowledgeOAck ? sends[0] : run.Started()), waits * c.interval + Slack);
+        EXPECT_LE(outcome->At - run.Started(), waits * c.serverTimeout + Slack);
         EXPECT_EQ(outcome->Stats.State, c.acknowledgeOAck ? tsTimedOut : tsFailed);
         EXPECT_EQ(error.has_value(), !c.acknowledgeOAck) << "ERROR 0 only for the unacknowledged OACK";
     });
