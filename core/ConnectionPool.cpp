@@ -68,7 +68,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
                                                 const std::string& localPath, const std::string& mode,
                                                 const TTFTPOptions& options, std::string& refusalText,
                                                 std::string& error, const std::string& localIP,
-                                                std::uint16_t sharedPort) {
+                                                std::uint16_t sharedPort,
+                                                std::shared_ptr<const TOpenFile>* openedFile) {
     refusalText.clear();
     error.clear();
     // Decided under the lock, told after it: a handler may then call back into the pool, and a slow
@@ -117,6 +118,8 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             }
             if (root_)
                 transfer->SetRootDirectory(root_);
+            if (openedFile != nullptr)
+                transfer->SetOpenedFile(std::move(*openedFile));
             // Counted on the transfer's loop alone, so its meter needs no lock.
             const auto meter = std::make_shared<TTransferMeter>(metrics_, direction);
             transfer->OnFinished = [this, meter](TTFTPTransfer& t) {

@@ -49,12 +49,14 @@ public:
     // Null when refused: refusalText then holds the reason for the client (a limit), or error holds
     // why the transfer could not be set up (or, with fewer descriptors than the configured limit
     // needs, that they are all in use); with both empty the request is a repeat (see
-    // IsRepeatedRequest) and is to be dropped without an answer.
+    // IsRepeatedRequest) and is to be dropped without an answer. A download's file opened ahead
+    // (openedFile) is taken by the transfer admitted, and left with the caller otherwise.
     TTFTPTransfer* AddTransfer(const std::string& clientIP, std::uint16_t clientPort,
                                TTransferDirection direction, const std::string& filename,
                                const std::string& localPath, const std::string& mode,
                                const TTFTPOptions& options, std::string& refusalText, std::string& error,
-                               const std::string& localIP = {}, std::uint16_t sharedPort = 0);
+                               const std::string& localIP = {}, std::uint16_t sharedPort = 0,
+                               std::shared_ptr<const TOpenFile>* openedFile = nullptr);
     // The root directory the server holds open; every transfer admitted afterwards works beneath it.
     void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
     // Transfers not yet released, ended ones included.

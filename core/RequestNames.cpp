@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/Settings.h"
@@ -233,9 +234,21 @@ void LookUpRequest(TRequestLookup& lookup) {
     }
     if (lookup.Upload)
         return;
-    // The same resolution as the transfer's: a link out of the root is no file.
+    // Opened here, the file rides with the request to its transfer, which then starts sending
+    // without a hand-off of its own to a worker. The same resolution as the transfer's: a link out
+    // of the root is no file.
+    const std::string relative = root.RelativeName(lookup.Resolved);
     struct stat info {};
-    lookup.FileFound = root.Stat(root.RelativeName(lookup.Resolved), info) && !S_ISDIR(info.st_mode);
+    int error = 0;
+    lookup.Opened = TOpenFiles::OfProcess().Open(root, relative, info, error);
+    const bool described = lookup.Opened != nullptr || info.st_mode != 0;
+    if (!described && (error == ENOENT || error == ENOTDIR))
+        return;
+    // Not opened for a reason of its own (a FIFO, a file the server may not read): the transfer
+    // opens it again and refuses it as it always has.
+    if (!described && !root.Stat(relative, info))
+        return;
+    lookup.FileFound = !S_ISDIR(info.st_mode);
     lookup.Size = lookup.FileFound ? static_cast<std::int64_t>(info.st_size) : 0;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/RemapRules.h"
+#include "core/engine/OpenFiles.h"
 
 namespace tarnvale {
 
@@ -79,6 +80,9 @@ struct TRequestLookup {
     // Download: a file (no directory) is at Resolved, of this size.
     bool FileFound = false;
     std::int64_t Size = 0;
+    // Download: that file opened, when it is a regular one, for its transfer to read. Closing it
+    // may wait on the file system: whoever lets go of it unused does so on a worker.
+    std::shared_ptr<const TOpenFile> Opened;
 };
 
 void LookUpRequest(TRequestLookup& lookup);

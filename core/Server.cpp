@@ -549,17 +549,31 @@ void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pend
     const bool submitted =
         loop != nullptr && loop->SubmitWork([lookup = pending->Lookup] { LookUpRequest(*lookup); },
                                             [this, pending] {
-                                                // As a request taken now: none goes on once the
-                                                // server has said it stops.
-                                                std::shared_lock guard(handOnLock_);
-                                                if (takingHandedOn_ && generation_ == pending->Generation)
-                                                    ContinueRequest(*pending);
+                                                {
+                                                    // As a request taken now: none goes on once the
+                                                    // server has said it stops.
+                                                    std::shared_lock guard(handOnLock_);
+                                                    if (takingHandedOn_ && generation_ == pending->Generation)
+                                                        ContinueRequest(*pending);
+                                                }
+                                                ReleaseUnusedFile(pending->Lookup->Opened);
                                             });
     if (submitted)
         return;
     // Not on a loop, or no worker to be had.
     LookUpRequest(*pending->Lookup);
     ContinueRequest(*pending);
+}
+
+void TTFTPServer::ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file) {
+    if (!file)
+        return;
+    // Closing may wait on the file system (a FUSE mount flushes): on a worker, as a transfer's own
+    // file is closed. With no worker to be had, it closes here.
+    TTransferLoop* const loop = TTransferLoop::Current();
+    if (loop != nullptr)
+        loop->SubmitWork([unused = std::move(file)]() mutable { unused.reset(); }, [] {});
+    file.reset();
 }
 
 void TTFTPServer::ReloadRemapRules() {
@@ -692,7 +706,7 @@ void TTFTPServer::ContinueRequest(const TPendingRequest& pending) {
     std::string refusal, error;
     if (pool_->AddTransfer(clientIP, route.ClientPort, direction, name, resolved, request.Mode,
                            request.Options, refusal, error, route.LocalIP,
-                           settings_.SinglePort ? route.ListeningPort : 0) != nullptr)
+                           settings_.SinglePort ? route.ListeningPort : 0, &pending.Lookup->Opened) != nullptr)
         return;
     if (!refusal.empty()) {
         pool_->Metrics().Refused(TRefusalReason::Limits);

@@ -141,6 +141,8 @@ private:
     void LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending);
     // The checks on what the lookup found, then the transfer.
     void ContinueRequest(const TPendingRequest& pending);
+    // Lets go of a file a request opened and no transfer took.
+    static void ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file);
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;

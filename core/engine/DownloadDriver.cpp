@@ -47,26 +47,11 @@ void ReadAt(int fd, TFileOp& op) {
 // The descriptor is the one the other downloads of the same version share, when one is open: this
 // open then only resolved the name, with the same checks and refusals. On a worker.
 void OpenAndReadFirst(const TRootDirectory& root, const std::string& relative, TFileOp& op) {
-    // Resolved beneath the root: a link leading out of it is as good as no file (EXDEV).
-    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-    UniqueFd file = root.OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file) {
-        op.Result = errno;
-        return;
-    }
     struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        // Only regular files are served: a directory or a device has no size to announce.
-        op.Result = ENOENT;
+    op.File->Reading = TOpenFiles::OfProcess().Open(root, relative, info, op.Result);
+    if (!op.File->Reading)
         return;
-    }
     op.Size = info.st_size;
-    bool fresh = false;
-    op.File->Reading = TOpenFiles::OfProcess().Share(std::move(file), info, fresh);
-    // The kernel reads the whole file ahead now, without waiting, so that the transfer's own reads
-    // mostly find it in the page cache; once per version is enough.
-    if (fresh)
-        ::posix_fadvise(op.File->Reading->Fd(), 0, 0, POSIX_FADV_WILLNEED);
     op.Length = static_cast<std::size_t>(std::min<std::int64_t>(op.Size, static_cast<std::int64_t>(op.Length)));
     ReadAt(op.File->Reading->Fd(), op);
 }
@@ -115,14 +100,26 @@ void TDownloadDriver::Opened(std::uint64_t nowUs, TFileOp& op) {
     if (op.Result != 0) {
         RefuseUnopened(op.Result);
     } else {
-        fileSize_ = op.Size;
-        cacheOffset_ = 0;
-        cachedBytes_ = static_cast<std::int64_t>(op.Got);
         if (op.Got != 0)
             pieces_.push_back({std::move(op.Bytes), op.Got});
-        session_.Start(nowUs, op.Size);
+        cachedBytes_ = static_cast<std::int64_t>(op.Got);
+        StartSending(nowUs, op.Size);
     }
     host_.Apply(nowUs);
+}
+
+bool TDownloadDriver::TakeOpened(std::uint64_t nowUs, std::shared_ptr<const TOpenFile> file) {
+    // Nothing read yet: the first window comes from the page cache as it is sent, or from a worker.
+    const std::int64_t size = file->Version().Size;
+    host_.FileOps().File()->Reading = std::move(file);
+    StartSending(nowUs, size);
+    return true;
+}
+
+void TDownloadDriver::StartSending(std::uint64_t nowUs, std::int64_t fileSize) {
+    fileSize_ = fileSize;
+    cacheOffset_ = 0;
+    session_.Start(nowUs, fileSize);
 }
 
 bool TDownloadDriver::Carry(const TAction& action) {

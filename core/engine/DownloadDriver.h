@@ -24,6 +24,7 @@ public:
     TSessionBase& Session() override { return session_; }
     const TSessionBase& Session() const override { return session_; }
     void Open(const std::shared_ptr<const TRootDirectory>& root, const std::string& relative) override;
+    bool TakeOpened(std::uint64_t nowUs, std::shared_ptr<const TOpenFile> file) override;
     void RefuseUnresolved(int reason) override;
     void FileDone(std::uint64_t nowUs, TFileOp& op) override;
     bool Carry(const TAction& action) override;
@@ -50,6 +51,7 @@ private:
     // the file), or the system's reason.
     void RefuseUnopened(int reason);
     void Opened(std::uint64_t nowUs, TFileOp& op);
+    void StartSending(std::uint64_t nowUs, std::int64_t fileSize);
     void ReadDone(std::uint64_t nowUs, TFileOp& op);
     bool SendBlocks(const TAction& action);
     // Sends blocks whose bytes are all read; false when the session was told of a failure.

@@ -1,5 +1,10 @@
 #include "core/engine/OpenFiles.h"
 
+#include "common/base/RootDirectory.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -52,6 +57,33 @@ std::shared_ptr<const TOpenFile> TOpenFiles::Share(UniqueFd fd, const struct sta
         }
     }
     // A descriptor not kept closes here, outside the lock.
+    return file;
+}
+
+std::shared_ptr<const TOpenFile> TOpenFiles::Open(const TRootDirectory& root, const std::string& relative,
+                                                  struct stat& info, int& error) {
+    error = 0;
+    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
+    UniqueFd fd = root.OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        error = errno;
+        return nullptr;
+    }
+    if (::fstat(fd.Get(), &info) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    // Only regular files are served: a directory or a device has no size to announce.
+    if (!S_ISREG(info.st_mode)) {
+        error = ENOENT;
+        return nullptr;
+    }
+    bool fresh = false;
+    std::shared_ptr<const TOpenFile> file = Share(std::move(fd), info, fresh);
+    // The kernel reads the whole file ahead now, without waiting, so that the transfers' own reads
+    // mostly find it in the page cache; once per version is enough.
+    if (fresh)
+        ::posix_fadvise(file->Fd(), 0, 0, POSIX_FADV_WILLNEED);
     return file;
 }
 

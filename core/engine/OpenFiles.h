@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <memory>
 
+#include <string>
+
 #include "common/base/UniqueFd.h"
 
 namespace tarnvale {
+
+class TRootDirectory;
 
 // Which version of which file a descriptor reads.
 struct TFileVersion {
@@ -71,6 +75,12 @@ public:
     // into info) closed when that version is open already; otherwise fd becomes the shared one.
     // fresh tells which of the two happened.
     std::shared_ptr<const TOpenFile> Share(UniqueFd fd, const struct stat& info, bool& fresh);
+    // Opens relative beneath root for reading, resolved as every transfer resolves it (a link out of
+    // the root is no file), and shares it. Null for anything but a regular file: error then holds
+    // the error number of the open, or ENOENT with info describing what is there instead. May
+    // wait on the file system: never on an event loop.
+    std::shared_ptr<const TOpenFile> Open(const TRootDirectory& root, const std::string& relative,
+                                          struct stat& info, int& error);
     // Versions open now.
     std::size_t Count() const;
 

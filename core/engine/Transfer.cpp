@@ -234,7 +234,8 @@ TSessionConfig TTFTPTransfer::MakeSessionConfig() const {
 void TTFTPTransfer::Begin(TFileOpHost& loop, std::uint64_t key, std::uint64_t nowUs) {
     try {
         fileOps_.Attach(loop, key);
-        OpenFile();
+        if (!openedFile_ || !driver_->TakeOpened(nowUs, std::move(openedFile_)))
+            OpenFile();
     } catch (const std::exception& error) {
         return Fail(error.what());
     }

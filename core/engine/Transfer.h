@@ -90,6 +90,9 @@ public:
     // The root directory the server holds open. Without one (a transfer run on its own), the
     // transfer opens the configured root itself when it starts.
     void SetRootDirectory(std::shared_ptr<const TRootDirectory> root) { root_ = std::move(root); }
+    // The file to download, opened already (by the worker that looked the request up): the transfer
+    // then starts sending without a hand-off of its own to a worker.
+    void SetOpenedFile(std::shared_ptr<const TOpenFile> file) { openedFile_ = std::move(file); }
 
     // Runs the transfer on one of the engine's loops (the shared engine's when none is given).
     bool Start(std::string& error, TTransferEngine* engine = nullptr);
@@ -212,6 +215,7 @@ private:
     std::uint16_t localPort_ = 0;
     std::string setupError_;
     std::shared_ptr<const TRootDirectory> root_;
+    std::shared_ptr<const TOpenFile> openedFile_;
 
     TTransferStats stats_;
     TUDPBlockSocket socket_;

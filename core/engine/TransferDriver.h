@@ -95,6 +95,9 @@ public:
     virtual const TSessionBase& Session() const = 0;
     // Queues the open of the file at relative below root.
     virtual void Open(const std::shared_ptr<const TRootDirectory>& root, const std::string& relative) = 0;
+    // Starts with a file opened for this transfer before it began; false when this direction opens
+    // its own.
+    virtual bool TakeOpened(std::uint64_t /*nowUs*/, std::shared_ptr<const TOpenFile> /*file*/) { return false; }
     // The file has no name below the root; reason is the error number.
     virtual void RefuseUnresolved(int reason) = 0;
     // One of this direction's operations came back.

@@ -328,8 +328,10 @@ void TTransferLoop::DeliverFileOps(std::uint64_t nowUs) {
                 // Nothing raised leaves the loop; what done was about is dropped.
             }
         }
-        // Closing a file may block: whatever the transfer did not keep is dropped on a worker.
-        workers_.Release(std::move(delivery.Op));
+        // Closing a file may block: whatever the transfer did not keep is dropped on a worker. An
+        // operation without a file (a request's lookup) holds nothing that closes.
+        if (delivery.Op->File)
+            workers_.Release(std::move(delivery.Op));
     }
 }
 
