@@ -264,6 +264,10 @@ bool TUploadFile::Write(std::string_view data, std::string& error) {
         error = "Stream write error";
         return false;
     }
+    // A piece as large as a chunk (the transfer gathers its blocks into such pieces) is written
+    // as it comes: gathering it again would only copy it.
+    if (pending_.empty() && data.size() >= WriteChunkBytes)
+        return WriteNow(data, error);
     if (pending_.capacity() < WriteChunkBytes)
         pending_.reserve(WriteChunkBytes);
     pending_.append(data);
@@ -271,7 +275,13 @@ bool TUploadFile::Write(std::string_view data, std::string& error) {
 }
 
 bool TUploadFile::Flush(std::string& error) {
-    std::string_view data = pending_;
+    if (!WriteNow(pending_, error))
+        return false;
+    pending_.clear();
+    return true;
+}
+
+bool TUploadFile::WriteNow(std::string_view data, std::string& error) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd_.Get(), data.data(), data.size());
         if (written < 0 && errno == EINTR)
@@ -283,7 +293,6 @@ bool TUploadFile::Flush(std::string& error) {
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
-    pending_.clear();
     return true;
 }
 

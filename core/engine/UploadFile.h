@@ -54,6 +54,7 @@ public:
 
 private:
     bool Flush(std::string& error);
+    bool WriteNow(std::string_view data, std::string& error);
     // Copies the replaced file's read, write and execute bits, owner and group to the temporary file.
     void TakeOverAttributes(const struct stat& replaced);
     void CreateFailure(int errorNumber, std::string& error) const;
