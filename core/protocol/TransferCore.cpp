@@ -272,8 +272,10 @@ void TDownloadSession::BeginData(std::uint64_t nowUs) {
     StartWindow(nowUs);
 }
 
-bool TDownloadSession::Paced() const {
-    return (std::uint64_t{windowEnd_ - base_} + 1) * (DataHeaderSize + negotiated_.BlockSize) > BurstBytes;
+bool TDownloadSession::Probed() const {
+    // Not before the client has acknowledged DATA: nothing shows until then that it asked for the
+    // file, and a forged request draws no more than a lock-step server sends.
+    return windowEnd_ > base_ && base_ > 1;
 }
 
 void TDownloadSession::StartWindow(std::uint64_t nowUs) {
@@ -325,11 +327,12 @@ void TDownloadSession::SendBurst(std::uint64_t nowUs) {
         report_.CurrentBlock = windowEnd_;
         silentSinceUs_ = nowUs;
         attempts_ = 0;
-        // A window larger than one burst can still overrun a slow client, which then waits for
-        // the lost tail in silence. Re-sending the window's last block soon after the answer is
-        // overdue makes it acknowledge what it has (a block out of sequence is answered with the
-        // last one received in order), instead of both sides waiting out a full time-out.
-        probeDelayUs_ = Paced() ? ProbeDelayUs() : 0;
+        // A window whose tail is lost (or overruns a slow client, when it is larger than one burst)
+        // leaves the client waiting in silence for blocks that are not coming. Re-sending the
+        // window's last block soon after the answer is overdue makes it acknowledge what it has (a
+        // block out of sequence is answered with the last one received in order, a repeat of the
+        // last one with its ACK again), instead of both sides waiting out a full interval.
+        probeDelayUs_ = Probed() ? ProbeDelayUs() : 0;
     }
     if (window_ < negotiated_.WindowSize && windowEnd_ != finalBlock_)
         ElicitAcknowledgement();
@@ -350,7 +353,7 @@ void TDownloadSession::ElicitAcknowledgement() {
 }
 
 void TDownloadSession::ArmWindowWait(std::uint64_t nowUs) {
-    // The probe of a paced window is its first, cheaper re-send: the whole window follows one
+    // The probe of a window is its first, cheaper re-send: the whole window follows one
     // retransmission interval after it, and never later than the time-out.
     attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + RetransmitIntervalUs()));
     probeAtUs_ = probeDelayUs_ != 0 ? nowUs + probeDelayUs_ : 0;
@@ -385,7 +388,7 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
     if (phase_ == TPhase::OAck) {
         if (wire != 0)
             return;
-        // The first round trip measured: until a window has been timed, the probe of a paced
+        // The first round trip measured: until a window has been timed, the probe of a
         // window is weighed against it (the retransmission interval is not).
         if (report_.Retries == 0)
             RecordWindowRtt(nowUs - oackSentUs_, false);
@@ -402,7 +405,7 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
 }
 
 void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged) {
-    const bool paced = Paced();
+    const bool probed = Probed();
     base_ = acknowledged + 1;
     // The client has shown that it asked for the file: from now on it gets the window it asked for.
     window_ = negotiated_.WindowSize;
@@ -416,7 +419,7 @@ void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t ack
             RecordWindowRtt(nowUs - windowSentUs_, true);
             backoff_ = 0;
         }
-        if (paced)
+        if (probed)
             AdaptPacing(wholeWindow, timedOut);
     }
     if (base_ > finalBlock_) {

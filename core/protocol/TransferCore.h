@@ -195,10 +195,11 @@ private:
     void ArmWindowWait(std::uint64_t nowUs);
     void WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged);
     void WindowTimedOut(std::uint64_t nowUs);
-    bool Paced() const;
+    // The window in flight has its tail probed: it holds more than one block.
+    bool Probed() const;
     std::uint64_t BlockLength(std::uint32_t block) const;
     void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
-    // Microseconds after a paced window to probe its tail; 0: no probe.
+    // Microseconds after a window to probe its tail; 0: no probe.
     std::uint64_t ProbeDelayUs() const;
     void AdaptPacing(bool wholeWindowAcknowledged, bool timedOut);
     // The window before the client has acknowledged any DATA block.
