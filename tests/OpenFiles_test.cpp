@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/FileWorkers.h"
 #include "core/engine/OpenFiles.h"
 #include "support/TransferHarness.h"
 
@@ -127,6 +129,36 @@ TEST(OpenFiles, AVersionLetGoOfIsOpenedAgain) {
         EXPECT_EQ(byte, 'b');
     }
     EXPECT_EQ(files.Count(), 0u);
+}
+
+TEST(OpenFiles, AFileLetGoOfIsClosedOnAWorkerWithTheNextWorkOrSoonWithout) {
+    TempDir dir;
+    const std::string path = dir.File("image.bin");
+    WriteFile(path, "bytes");
+    TFileWorkers workers(2);
+    const auto released = [&] {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        EXPECT_EQ(::fstat(fd.Get(), &info), 0);
+        bool fresh = false;
+        auto op = std::make_shared<TFileOp>();
+        op->File = std::make_shared<TTransferFile>();
+        op->File->Reading = TOpenFiles::OfProcess().Share(std::move(fd), info, fresh);
+        workers.Release(std::move(op));
+    };
+    // No worker yet: one is started for it.
+    released();
+    EXPECT_EQ(SettledDescriptorsOn(path, 0), 0);
+    // A worker lingers after its work: the file goes with the next work it takes.
+    std::atomic<bool> ran{false};
+    released();
+    ASSERT_TRUE(workers.Submit([&] { ran = true; }));
+    EXPECT_EQ(SettledDescriptorsOn(path, 0), 0);
+    EXPECT_TRUE(ran);
+    // Nothing else to do: the file is closed all the same, a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * TFileWorkers::HoldReleasesMs));
+    released();
+    EXPECT_EQ(SettledDescriptorsOn(path, 0), 0);
 }
 
 // A download from the transfer's own loop that has had its first block and waits, unacknowledged.

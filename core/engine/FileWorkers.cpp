@@ -79,22 +79,63 @@ struct TFileWorkers::TShared {
     std::condition_variable WorkArrived;
     std::condition_variable Changed; // a worker went idle or exited
     std::deque<std::function<void()>> Queue;
+    // Files let go of and not yet closed: they go with the next work a worker takes, or after
+    // HoldReleasesMs without any, so that a transfer's end costs no wake-up of its own.
+    std::vector<std::shared_ptr<TFileOp>> Releases;
+    std::size_t Lingering = 0;      // idle workers that will drop the releases when they time out
+    bool ReleaseWakeWanted = false; // no worker lingers: one is woken to do so
     std::vector<std::shared_ptr<TWorker>> Workers;
     std::size_t Idle = 0;
     bool Stopping = false;
 };
+
+namespace {
+
+// Drops the releases held, unlocked: closing a file may take its time.
+void DropReleases(std::vector<std::shared_ptr<TFileOp>>& releases, std::unique_lock<std::mutex>& guard) {
+    if (releases.empty())
+        return;
+    std::vector<std::shared_ptr<TFileOp>> held;
+    held.swap(releases);
+    guard.unlock();
+    held.clear();
+    guard.lock();
+}
+
+} // namespace
 
 TFileWorkers::TFileWorkers(std::size_t maxThreads)
     : maxThreads_(std::max<std::size_t>(maxThreads, 1)), shared_(std::make_shared<TShared>()) {}
 
 void TFileWorkers::Serve(const std::shared_ptr<TShared>& shared, const std::shared_ptr<TWorker>& worker) {
     std::unique_lock guard(shared->Lock);
+    const auto workOrStop = [&] { return shared->Stopping || !shared->Queue.empty(); };
+    bool worked = false;
     for (;;) {
-        shared->WorkArrived.wait(guard, [&] { return shared->Stopping || !shared->Queue.empty(); });
-        if (shared->Queue.empty())
-            break;
+        if (!workOrStop() && (worked || !shared->Releases.empty())) {
+            // Just done, more work is likely soon: the releases held wait for it a little.
+            ++shared->Lingering;
+            shared->ReleaseWakeWanted = false;
+            shared->WorkArrived.wait_for(guard, std::chrono::milliseconds(HoldReleasesMs), workOrStop);
+            --shared->Lingering;
+            worked = false;
+            if (!workOrStop()) {
+                DropReleases(shared->Releases, guard);
+                continue;
+            }
+        }
+        shared->WorkArrived.wait(guard, [&] { return workOrStop() || shared->ReleaseWakeWanted; });
+        if (shared->Queue.empty()) {
+            if (shared->Stopping)
+                break;
+            // Woken to hold releases: taken up by this worker (they may have gone with work meanwhile).
+            shared->ReleaseWakeWanted = false;
+            continue;
+        }
         std::function<void()> work = std::move(shared->Queue.front());
         shared->Queue.pop_front();
+        std::vector<std::shared_ptr<TFileOp>> releases;
+        releases.swap(shared->Releases);
         --shared->Idle;
         guard.unlock();
         try {
@@ -103,10 +144,13 @@ void TFileWorkers::Serve(const std::shared_ptr<TShared>& shared, const std::shar
             // An operation records its own failures; nothing raised may end the worker.
         }
         work = nullptr; // what it held goes here, on the worker
+        releases.clear();
         guard.lock();
         ++shared->Idle;
+        worked = true;
         shared->Changed.notify_all();
     }
+    DropReleases(shared->Releases, guard);
     worker->Exited = true;
     shared->Changed.notify_all();
 }
@@ -145,7 +189,19 @@ void TFileWorkers::Release(std::shared_ptr<TFileOp> op) {
     op->Work = nullptr;
     if (!op->File)
         return;
-    // Without a worker to be had, the work is dropped here and the file closed on this thread.
+    {
+        std::lock_guard guard(shared_->Lock);
+        if (!shared_->Workers.empty() && !shared_->Stopping) {
+            shared_->Releases.push_back(std::move(op));
+            if (shared_->Lingering == 0 && !shared_->ReleaseWakeWanted) {
+                shared_->ReleaseWakeWanted = true;
+                shared_->WorkArrived.notify_one();
+            }
+            return;
+        }
+    }
+    // No worker yet: one is started for it. Without a worker to be had, the work is dropped here
+    // and the file closed on this thread.
     Submit([op = std::move(op)] {});
 }
 

@@ -120,6 +120,8 @@ public:
 
     static constexpr std::size_t DefaultMaxThreads = 32;
     static constexpr int AbandonAfterMs = 1000;
+    // How long an idle worker holds the files let go of before it closes them without other work.
+    static constexpr int HoldReleasesMs = 50;
 
 private:
     struct TShared;

@@ -304,7 +304,8 @@ void TDownloadSession::EmitBlocks(std::uint32_t first, std::uint32_t last, bool 
     if (first <= highestSent_)
         report_.BlocksResent += std::min(last, highestSent_) - first + 1;
     highestSent_ = std::max(highestSent_, last);
-    report_.BytesTransferred = blockSize * (last - 1) + static_cast<std::int64_t>(BlockLength(last));
+    // As far as the file has gone out: a probe or a re-send of earlier blocks takes nothing back.
+    report_.BytesTransferred = blockSize * (highestSent_ - 1) + static_cast<std::int64_t>(BlockLength(highestSent_));
 }
 
 void TDownloadSession::SendBurst(std::uint64_t nowUs) {
