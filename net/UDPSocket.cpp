@@ -325,14 +325,7 @@ ssize_t TUDPBlockSocket::ReceiveWithDestination(char* buffer, std::size_t capaci
 }
 
 std::string TUDPBlockSocket::DestinationAddress() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (destination_.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&destination_)->sin6_addr, text,
-                    sizeof text);
-    else if (destination_.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr, text,
-                    sizeof text);
-    return text;
+    return AddressText(destination_);
 }
 
 bool TUDPBlockSocket::SendDatagrams(const TDatagramParts* datagrams, std::size_t count) {
