@@ -55,11 +55,11 @@ std::string WithoutServerPaths(std::string text, const std::string& localPath, c
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
-                             std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
+                             std::string mode, const TTFTPOptions& requested, TTransferPolicy policy,
                              const std::string& localIP, std::uint16_t sharedPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), policy_(policy), localIP_(localIP), sharedPort_(sharedPort) {
+      requested_(requested), policy_(std::move(policy)), localIP_(localIP), sharedPort_(sharedPort) {
     const TPortRange range = policy_.Ports;
     const TReplyEndpoint endpoint = sharedPort_ != 0
                                         ? OpenSharedPortEndpoint(socket_, localIP, sharedPort_, clientIP_, clientPort_)

@@ -65,7 +65,7 @@ public:
     // one, instead of a port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TTransferPolicy& policy, const std::string& localIP = {},
+                  const TTFTPOptions& requested, TTransferPolicy policy, const std::string& localIP = {},
                   std::uint16_t sharedPort = 0);
     // A transfer over the given endpoint (a simulated wire) instead of a UDP port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort, TTransferDirection direction,
