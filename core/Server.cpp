@@ -548,7 +548,7 @@ struct TTFTPServer::TPendingRequest {
 void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending) {
     TTransferLoop* const loop = TTransferLoop::Current();
     const bool submitted =
-        loop != nullptr && loop->SubmitWork([pending] { LookUpRequest(pending->Lookup); },
+        loop != nullptr && loop->SubmitWork([pending](TFileOp&) { LookUpRequest(pending->Lookup); },
                                             [this, pending] {
                                                 {
                                                     // As a request taken now: none goes on once the
@@ -573,7 +573,7 @@ void TTFTPServer::ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file) {
     // file is closed. With no worker to be had, it closes here.
     TTransferLoop* const loop = TTransferLoop::Current();
     if (loop != nullptr)
-        loop->SubmitWork([unused = std::move(file)]() mutable { unused.reset(); }, [] {});
+        loop->SubmitWork([unused = std::move(file)](TFileOp&) mutable { unused.reset(); }, [] {});
     file.reset();
 }
 
