@@ -655,7 +655,6 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     pending->Generation = generation_;
     TRequestLookup& lookup = pending->Lookup;
     lookup.Root = root_;
-    lookup.RootText = settings_.RootDirectory;
     lookup.ClientIP = clientIP;
     lookup.Upload = direction == tdPut;
     lookup.Names = TNameLookup{settings_.CaseInsensitive, settings_.ClientDirectories};

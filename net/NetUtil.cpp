@@ -1,5 +1,6 @@
 #include "net/NetUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -174,7 +175,7 @@ namespace {
 // runs of decimal digits and three dots, nothing else. Read in place; plain is false for any other
 // form, which the general reading below takes (blanks, signs, other radixes).
 bool TryParseDottedDecimal(std::string_view text, TIPv4Bytes& bytes, bool& plain) {
-    plain = text.find_first_not_of("0123456789.") == std::string_view::npos;
+    plain = std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     if (!plain)
         return false;
     TIPv4Bytes parsed{};

@@ -225,18 +225,19 @@ std::string AddressText(const sockaddr_storage& address) {
         // goes through sprintf.
         const auto* bytes =
             reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-        std::string text;
+        char text[INET_ADDRSTRLEN];
+        std::size_t length = 0;
         for (int i = 0; i < 4; ++i) {
             if (i > 0)
-                text += '.';
+                text[length++] = '.';
             const unsigned value = bytes[i];
             if (value >= 100)
-                text += static_cast<char>('0' + value / 100);
+                text[length++] = static_cast<char>('0' + value / 100);
             if (value >= 10)
-                text += static_cast<char>('0' + value / 10 % 10);
-            text += static_cast<char>('0' + value % 10);
+                text[length++] = static_cast<char>('0' + value / 10 % 10);
+            text[length++] = static_cast<char>('0' + value % 10);
         }
-        return text;
+        return std::string(text, length);
     }
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET6)

@@ -1,5 +1,6 @@
 #include "common/base/PathUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -97,12 +98,13 @@ const char* CheckComponents(std::string_view normalized) {
 
 // Backslashes become slashes; leading and trailing separators are left out.
 void AppendNormalized(std::string& out, std::string_view path) {
-    const std::size_t first = path.find_first_not_of("/\\");
-    if (first == std::string_view::npos)
-        return;
-    const std::size_t last = path.find_last_not_of("/\\");
-    for (const char c : path.substr(first, last - first + 1))
-        out.push_back(c == '\\' ? '/' : c);
+    while (!path.empty() && IsSeparator(path.front()))
+        path.remove_prefix(1);
+    while (!path.empty() && IsSeparator(path.back()))
+        path.remove_suffix(1);
+    const std::size_t start = out.size();
+    out.append(path);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
 }
 
 // Segments that expansion keeps as they are: none empty, "." or "..", no backslash.
