@@ -93,10 +93,21 @@ bool TUDPBlockSocket::EnsureSocket() {
 
 bool TUDPBlockSocket::FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
                                   socklen_t& length) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || errno != 0 || number > 65535)
+    unsigned long number = 0;
+    if (!port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Digits alone, as every port the server writes itself (twice per transfer): what strtoul
+        // would read, without its locale and its checks for signs, blanks and radixes.
+        for (const char c : port)
+            number = number * 10 + static_cast<unsigned long>(c - '0');
+    } else {
+        char* end = nullptr;
+        errno = 0;
+        number = std::strtoul(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || errno != 0)
+            return Fail(EINVAL);
+    }
+    if (number > 65535)
         return Fail(EINVAL);
     if (!ParseAddress(family_ == TAddrFamily::IPv6 ? AF_INET6 : AF_INET, address,
                       static_cast<std::uint16_t>(number), out, length))
