@@ -1,7 +1,5 @@
 #include "lang/Lang.h"
 
-#include <array>
-#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -214,26 +212,7 @@ std::string Translate(std::string_view key) {
 }
 
 std::string_view TranslateView(std::string_view key) {
-    // Several per request, nearly always the same few texts: each thread keeps translations it has
-    // found, each checked against the key's text and the section in force, so that a hit hashes
-    // nothing. The process-wide catalogue only ever gains sections, so the kept views stay valid.
-    struct TKept {
-        const TLanguage::Section* Section = nullptr;
-        std::string_view Key; // the catalogue's own
-        std::string_view Text;
-    };
-    thread_local std::array<TKept, 16> kept{};
-    const TLanguage::Section* const section = GlobalLanguage().CurrentSection();
-    if (section == nullptr)
-        return key;
-    TKept& slot = kept[(reinterpret_cast<std::uintptr_t>(key.data()) >> 3) % kept.size()];
-    if (slot.Section == section && slot.Key == key)
-        return slot.Text;
-    const auto found = section->find(key);
-    if (found == section->end())
-        return key;
-    slot = {section, found->first, found->second};
-    return found->second;
+    return GlobalLanguage().TranslateView(key);
 }
 
 } // namespace tarnvale

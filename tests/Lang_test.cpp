@@ -142,29 +142,6 @@ TEST(Catalogue, ServerStartedStaysEnglishEverywhere) {
     EXPECT_NE(language.Translate("File not found"), "File not found");
 }
 
-// The process-wide lookup keeps what it found per thread: a switch of language, another key at the
-// same place and the same key at another place must each give what the catalogue says.
-TEST(Catalogue, ProcessWideLookupFollowsTheLanguageAndTheKeyText) {
-    TLanguage reference = LoadEmbedded();
-    const std::string keys[] = {"File not found", "Transfer: %s started", "GET", "Access denied", "Not a key"};
-    std::string buffer;
-    for (const char* name : {"German", "French", "English", "German"}) {
-        SCOPED_TRACE(name);
-        GlobalLanguage().SetLanguage(name);
-        reference.SetLanguage(name);
-        for (int round = 0; round < 2; ++round) {
-            for (const std::string& key : keys) {
-                SCOPED_TRACE(key);
-                EXPECT_EQ(TranslateView(key), reference.TranslateView(key));
-                // One buffer holding one key after another: the same address, a different text.
-                buffer = key;
-                EXPECT_EQ(TranslateView(buffer), reference.TranslateView(key));
-            }
-        }
-    }
-    GlobalLanguage().SetLanguage("English");
-}
-
 TEST(DetectLanguage, EnvironmentOrderAndPrefixes) {
     struct Case {
         const char* lcAll;
