@@ -80,7 +80,7 @@ def measure(name, command, address, port, load, work, count, top, expectations):
             print(f"{name:<9} {kind:<8} {per_request:9.0f} instructions/request"
                   + ("" if failed and failed.group(1) == "0" else f"  FAILED: {output.strip()}"), flush=True)
             if top:
-                annotate = subprocess.run(["callgrind_annotate", "--inclusive=no", f"--threshold=99", dump],
+                annotate = subprocess.run(["callgrind_annotate", "--auto=no", "--inclusive=no", "--threshold=100", dump],
                                           capture_output=True, text=True).stdout
                 # Zeroing leaves the frames that were running (thread starts, the loops) holding
                 # inclusive totals: they are skipped.

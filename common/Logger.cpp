@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "common/TypeNames.h"
 #include "common/base/DateTime.h"
@@ -148,11 +150,33 @@ bool NeedsNoEscape(char c) {
     return byte >= 0x20 && byte < 0x7F;
 }
 
+// Whether any of the eight bytes of word is below 0x20 or at 0x7F and above: NeedsNoEscape for eight
+// bytes at once, exact as to whether one is (not as to which).
+bool AnyNeedsEscape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t belowSpace = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t fromDelete = ((word + ones) | word) & highs;
+    return (belowSpace | fromDelete) != 0;
+}
+
+// The first byte that NeedsNoEscape refuses; the plain run before it is passed over a word at a time.
+std::string_view::const_iterator FirstToEscape(std::string_view text) {
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (AnyNeedsEscape(word))
+            break;
+    }
+    return std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), NeedsNoEscape);
+}
+
 } // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
     // Nearly every text is printable ASCII: it is copied whole.
-    const auto first = std::find_if_not(text.begin(), text.end(), NeedsNoEscape);
+    const auto first = FirstToEscape(text);
     out.append(text.begin(), first);
     for (std::size_t i = static_cast<std::size_t>(first - text.begin()); i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);

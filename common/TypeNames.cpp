@@ -5,11 +5,22 @@
 namespace tarnvale {
 
 std::string_view DirectionNameView(TTransferDirection direction) {
+    // Named in most lines of every transfer: each thread keeps the two names of the language in
+    // force and looks them up again only when another is selected.
+    thread_local const TLanguage::Section* section = nullptr;
+    thread_local std::string_view get;
+    thread_local std::string_view put;
+    const TLanguage::Section* const current = GlobalLanguage().CurrentSection();
+    if (current == nullptr || current != section) {
+        get = TranslateView("GET");
+        put = TranslateView("PUT");
+        section = current;
+    }
     switch (direction) {
     case tdGet:
-        return TranslateView("GET");
+        return get;
     case tdPut:
-        return TranslateView("PUT");
+        return put;
     }
     return "?";
 }

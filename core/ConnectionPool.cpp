@@ -110,7 +110,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
             if (timeoutUs_ > 0)
                 policy.TimeoutUs = timeoutUs_;
             auto transfer = std::make_unique<TTFTPTransfer>(id, clientIP, clientPort, direction, filename,
-                                                            localPath, mode, options, policy, localIP,
+                                                            localPath, mode, options, std::move(policy), localIP,
                                                             sharedPort);
             if (!transfer->SetupError().empty()) {
                 error = transfer->SetupError();
@@ -126,8 +126,10 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
                 meter->Ended(t.Stats());
                 TransferComplete(t);
             };
-            transfer->OnProgress = [this, meter](TTFTPTransfer& t) {
-                meter->Progress(t.Stats());
+            // The meter lives as long as OnFinished, which the transfer keeps as long as this: a plain
+            // pointer spares this callback an allocation of its own.
+            transfer->OnProgress = [this, progressMeter = meter.get()](TTFTPTransfer& t) {
+                progressMeter->Progress(t.Stats());
                 TransferProgress(t);
             };
             if (sharedPort != 0)

@@ -230,7 +230,7 @@ void LookUpRequest(TRequestLookup& lookup) {
         const std::string located =
             LocateName(root, relative, lookup.ClientIP, lookup.Upload, lookup.Names, step);
         if (located != relative)
-            lookup.Resolved = TPathUtils::CombinePath(lookup.RootText, located);
+            lookup.Resolved = TPathUtils::CombinePath(root.Path(), located);
     }
     if (lookup.Upload)
         return;

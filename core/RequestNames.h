@@ -66,8 +66,8 @@ std::string LocateName(const TRootDirectory& root, const std::string& relative, 
 // how large. Asked on a file worker, never on an event loop; the lookup holds everything it reads,
 // so that a worker stuck in a hung file system touches nothing that has gone meanwhile.
 struct TRequestLookup {
+    // Its text (Path) is the root as configured, which Resolved begins with.
     std::shared_ptr<const TRootDirectory> Root;
-    std::string RootText; // the root as configured, which Resolved begins with
     std::string ClientIP;
     bool Upload = false;
     TNameLookup Names;

@@ -334,6 +334,7 @@ bool TTFTPServer::OpenRootDirectory() {
     if (sweep.Removed > 0)
         Log(llInfo, Format(Translate("Removed %d stale temporary upload files"), sweep.Removed));
     root_ = std::move(root);
+    servedRoot_ = TServedRoot(settings_.RootDirectory);
     pool_->SetRootDirectory(root_);
     return true;
 }
@@ -540,14 +541,14 @@ struct TTFTPServer::TPendingRequest {
     // As it arrived: a request that waits for its turn is taken again from these bytes.
     std::string Packet;
     std::uint64_t Generation = 0;
-    // Shared with the worker that fills it in.
-    std::shared_ptr<TRequestLookup> Lookup;
+    // Filled in by a worker; read on the loop once the worker is done with it.
+    TRequestLookup Lookup;
 };
 
 void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending) {
     TTransferLoop* const loop = TTransferLoop::Current();
     const bool submitted =
-        loop != nullptr && loop->SubmitWork([lookup = pending->Lookup] { LookUpRequest(*lookup); },
+        loop != nullptr && loop->SubmitWork([pending](TFileOp&) { LookUpRequest(pending->Lookup); },
                                             [this, pending] {
                                                 {
                                                     // As a request taken now: none goes on once the
@@ -556,12 +557,12 @@ void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pend
                                                     if (takingHandedOn_ && generation_ == pending->Generation)
                                                         ContinueRequest(*pending);
                                                 }
-                                                ReleaseUnusedFile(pending->Lookup->Opened);
+                                                ReleaseUnusedFile(pending->Lookup.Opened);
                                             });
     if (submitted)
         return;
     // Not on a loop, or no worker to be had.
-    LookUpRequest(*pending->Lookup);
+    LookUpRequest(pending->Lookup);
     ContinueRequest(*pending);
 }
 
@@ -572,7 +573,7 @@ void TTFTPServer::ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file) {
     // file is closed. With no worker to be had, it closes here.
     TTransferLoop* const loop = TTransferLoop::Current();
     if (loop != nullptr)
-        loop->SubmitWork([unused = std::move(file)]() mutable { unused.reset(); }, [] {});
+        loop->SubmitWork([unused = std::move(file)](TFileOp&) mutable { unused.reset(); }, [] {});
     file.reset();
 }
 
@@ -633,7 +634,7 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
         return;
     std::string resolved, pathError;
     const TPathValidationResult validation =
-        TPathUtils::ValidatePath(settings_.RootDirectory, served, resolved, pathError);
+        TPathUtils::ValidatePath(servedRoot_, served, resolved, pathError);
     if (validation != pvOK) {
         const bool violation =
             validation == pvTraversal || validation == pvAbsolute || validation == pvOutsideRoot;
@@ -652,24 +653,22 @@ void TTFTPServer::HandleRequest(std::string_view packet, const TRequestRoute& ro
     pending->Route = route;
     pending->Direction = direction;
     pending->Generation = generation_;
-    auto lookup = std::make_shared<TRequestLookup>();
-    lookup->Root = root_;
-    lookup->RootText = settings_.RootDirectory;
-    lookup->ClientIP = clientIP;
-    lookup->Upload = direction == tdPut;
-    lookup->Names = TNameLookup{settings_.CaseInsensitive, settings_.ClientDirectories};
-    lookup->Resolved = std::move(resolved);
-    pending->Lookup = std::move(lookup);
+    TRequestLookup& lookup = pending->Lookup;
+    lookup.Root = root_;
+    lookup.ClientIP = clientIP;
+    lookup.Upload = direction == tdPut;
+    lookup.Names = TNameLookup{settings_.CaseInsensitive, settings_.ClientDirectories};
+    lookup.Resolved = std::move(resolved);
     pending->Request = std::move(request);
     pending->Packet = std::string(packet);
     LookUpAndContinue(pending);
 }
 
-void TTFTPServer::ContinueRequest(const TPendingRequest& pending) {
+void TTFTPServer::ContinueRequest(TPendingRequest& pending) {
     const TRequestRoute& route = pending.Route;
     const TTransferDirection direction = pending.Direction;
     const TRequest& request = pending.Request;
-    const TRequestLookup& lookup = *pending.Lookup;
+    const TRequestLookup& lookup = pending.Lookup;
     const std::string& clientIP = route.ClientIP;
     const std::string& name = request.Filename;
     if (!lookup.RootInPlace) {
@@ -706,7 +705,7 @@ void TTFTPServer::ContinueRequest(const TPendingRequest& pending) {
     std::string refusal, error;
     if (pool_->AddTransfer(clientIP, route.ClientPort, direction, name, resolved, request.Mode,
                            request.Options, refusal, error, route.LocalIP,
-                           settings_.SinglePort ? route.ListeningPort : 0, &pending.Lookup->Opened) != nullptr)
+                           settings_.SinglePort ? route.ListeningPort : 0, &pending.Lookup.Opened) != nullptr)
         return;
     if (!refusal.empty()) {
         pool_->Metrics().Refused(TRefusalReason::Limits);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/IPMatcher.h"
+#include "common/base/PathUtils.h"
 #include "common/base/RootDirectory.h"
 #include "common/base/Thread.h"
 #include "common/base/Types.h"
@@ -140,7 +141,7 @@ private:
     // not on a loop.
     void LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending);
     // The checks on what the lookup found, then the transfer.
-    void ContinueRequest(const TPendingRequest& pending);
+    void ContinueRequest(TPendingRequest& pending);
     // Lets go of a file a request opened and no transfer took.
     static void ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file);
 
@@ -152,6 +153,8 @@ private:
     // Held open from Start: requests are resolved beneath it, and a root that is renamed or removed
     // afterwards is noticed instead of being recreated.
     std::shared_ptr<TRootDirectory> root_;
+    // What requested names are checked against; set with root_.
+    TServedRoot servedRoot_;
     TServerState state_ = ssStopped;
     // Guards state_ alone; no event runs while it is held.
     std::mutex stateLock_;

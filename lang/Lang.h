@@ -39,6 +39,9 @@ public:
     static std::string DetectLanguageFrom(const char* lcAll, const char* lang, const char* lcMessages);
 
     const std::string& CurrentName() const { return currentName_; }
+    // The section in force; null before one is selected. The process-wide catalogue only ever
+    // gains sections, so a text found in it may be kept for as long as this stays the same.
+    const Section* CurrentSection() const { return current_; }
     const std::vector<std::string>& SectionNames() const { return order_; }
     const Section* FindSection(const std::string& name) const;
     // Keys of a section in catalogue order (for checks of the delivered catalogue).

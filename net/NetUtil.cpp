@@ -1,5 +1,6 @@
 #include "net/NetUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -168,7 +169,46 @@ std::string RemoveWhitespace(std::string_view text) {
     return result;
 }
 
+namespace {
+
+// The form in which the kernel's addresses are written (every client's, once per request): four
+// runs of decimal digits and three dots, nothing else. Read in place; plain is false for any other
+// form, which the general reading below takes (blanks, signs, other radixes).
+bool TryParseDottedDecimal(std::string_view text, TIPv4Bytes& bytes, bool& plain) {
+    plain = std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (!plain)
+        return false;
+    TIPv4Bytes parsed{};
+    std::size_t piece = 0;
+    std::size_t digits = 0;
+    unsigned value = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '.') {
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            if (value > 255)
+                return false;
+            ++digits;
+            continue;
+        }
+        if (digits == 0 || piece == 4)
+            return false;
+        parsed[piece++] = static_cast<std::uint8_t>(value);
+        digits = 0;
+        value = 0;
+    }
+    if (piece != 4)
+        return false;
+    bytes = parsed;
+    return true;
+}
+
+} // namespace
+
 bool TryParseIPv4(std::string_view text, TIPv4Bytes& bytes) {
+    bool plain = false;
+    const bool dotted = TryParseDottedDecimal(text, bytes, plain);
+    if (plain)
+        return dotted;
     const std::string compact = RemoveWhitespace(text);
     const std::vector<std::string_view> pieces = SplitAll(compact, '.');
     if (pieces.size() != 4)

@@ -93,10 +93,21 @@ bool TUDPBlockSocket::EnsureSocket() {
 
 bool TUDPBlockSocket::FillAddress(const std::string& address, const std::string& port, sockaddr_storage& out,
                                   socklen_t& length) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || errno != 0 || number > 65535)
+    unsigned long number = 0;
+    if (!port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Digits alone, as every port the server writes itself (twice per transfer): what strtoul
+        // would read, without its locale and its checks for signs, blanks and radixes.
+        for (const char c : port)
+            number = number * 10 + static_cast<unsigned long>(c - '0');
+    } else {
+        char* end = nullptr;
+        errno = 0;
+        number = std::strtoul(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || errno != 0)
+            return Fail(EINVAL);
+    }
+    if (number > 65535)
         return Fail(EINVAL);
     if (!ParseAddress(family_ == TAddrFamily::IPv6 ? AF_INET6 : AF_INET, address,
                       static_cast<std::uint16_t>(number), out, length))
@@ -225,18 +236,19 @@ std::string AddressText(const sockaddr_storage& address) {
         // goes through sprintf.
         const auto* bytes =
             reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-        std::string text;
+        char text[INET_ADDRSTRLEN];
+        std::size_t length = 0;
         for (int i = 0; i < 4; ++i) {
             if (i > 0)
-                text += '.';
+                text[length++] = '.';
             const unsigned value = bytes[i];
             if (value >= 100)
-                text += static_cast<char>('0' + value / 100);
+                text[length++] = static_cast<char>('0' + value / 100);
             if (value >= 10)
-                text += static_cast<char>('0' + value / 10 % 10);
-            text += static_cast<char>('0' + value % 10);
+                text[length++] = static_cast<char>('0' + value / 10 % 10);
+            text[length++] = static_cast<char>('0' + value % 10);
         }
-        return text;
+        return std::string(text, length);
     }
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET6)
@@ -325,14 +337,7 @@ ssize_t TUDPBlockSocket::ReceiveWithDestination(char* buffer, std::size_t capaci
 }
 
 std::string TUDPBlockSocket::DestinationAddress() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (destination_.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&destination_)->sin6_addr, text,
-                    sizeof text);
-    else if (destination_.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&destination_)->sin_addr, text,
-                    sizeof text);
-    return text;
+    return AddressText(destination_);
 }
 
 bool TUDPBlockSocket::SendDatagrams(const TDatagramParts* datagrams, std::size_t count) {

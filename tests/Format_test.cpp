@@ -107,6 +107,21 @@ TEST(FormatTimestamp, PerSecondCachesFollowEverySecondOnEveryThread) {
         EXPECT_EQ(FormatTimestamp(stamp.value), stamp.text);
 }
 
+// Within one second only the milliseconds change: they are added to what was kept for the second,
+// and the value must be the very one that the whole date and time encode to.
+TEST(FormatTimestamp, MillisecondsWithinAKeptSecondEncodeExactly) {
+    for (const std::time_t second : {std::time_t{1797000000}, std::time_t{1797000001}, std::time_t{0}}) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        for (const int milliseconds : {0, 1, 7, 499, 500, 998, 999}) {
+            SCOPED_TRACE(std::to_string(second) + "." + std::to_string(milliseconds));
+            EXPECT_EQ(UnixToLocal(second, milliseconds),
+                      EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                      local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, milliseconds}));
+        }
+    }
+}
+
 TEST(Format, LiteralTextAroundConversionsIsKept) {
     EXPECT_EQ(Format("no conversions at all"), "no conversions at all");
     EXPECT_EQ(Format("%d%d%d", 1, 2, 3), "123");

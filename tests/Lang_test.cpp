@@ -2,7 +2,9 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "common/TypeNames.h"
 #include "lang/Lang.h"
 
 using namespace tarnvale;
@@ -140,6 +142,25 @@ TEST(Catalogue, ServerStartedStaysEnglishEverywhere) {
     }
     language.SetLanguage("German");
     EXPECT_NE(language.Translate("File not found"), "File not found");
+}
+
+// The direction names are kept per thread for the language in force: selecting another one must
+// show at once, on this thread and on a fresh one.
+TEST(Catalogue, DirectionNamesFollowTheSelectedLanguage) {
+    std::string error;
+    ASSERT_TRUE(GlobalLanguage().Parse("[Direction test]\nGET = HOLEN\nPUT = SENDEN\n", error)) << error;
+    const auto names = [] { return std::string(DirectionNameView(tdGet)) + "/" + DirectionName(tdPut); };
+    GlobalLanguage().SetLanguage("English");
+    EXPECT_EQ(names(), "GET/PUT");
+    GlobalLanguage().SetLanguage("Direction test");
+    EXPECT_EQ(names(), "HOLEN/SENDEN");
+    std::string elsewhere;
+    std::thread([&] { elsewhere = names(); }).join();
+    EXPECT_EQ(elsewhere, "HOLEN/SENDEN");
+    GlobalLanguage().SetLanguage("German");
+    EXPECT_EQ(names(), "GET/PUT");
+    GlobalLanguage().SetLanguage("English");
+    EXPECT_EQ(names(), "GET/PUT");
 }
 
 TEST(DetectLanguage, EnvironmentOrderAndPrefixes) {

@@ -319,6 +319,27 @@ TEST(LogText, ControlBytesAreEscaped) {
     }
 }
 
+// Long plain runs are passed over several bytes at a time: a byte that needs escaping is found at
+// every position of such a run, and the bytes just inside the printable range stay as they are.
+TEST(LogText, EscapedAtEveryPositionOfALongPlainRun) {
+    const struct {
+        std::string byte;
+        std::string escaped;
+    } specials[] = {
+        {std::string(1, '\0'), "\\x00"}, {"\x1f", "\\x1F"}, {"\n", "\\n"},   {"\x7f", "\\x7F"},
+        {"\x80", "\\x80"},               {"\xff", "\\xFF"}, {"\xC2\x9B", "\\u{009B}"},
+        {" ", " "},                       {"~", "~"},           {"\xC3\xA9", "\xC3\xA9"},
+    };
+    const std::string plain = "0123456789abcdefghij !~}";
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            SCOPED_TRACE(special.escaped + " at " + std::to_string(at));
+            const std::string text = plain.substr(0, at) + special.byte + plain.substr(at);
+            EXPECT_EQ(EscapeControlBytes(text), plain.substr(0, at) + special.escaped + plain.substr(at));
+        }
+    }
+}
+
 TEST(FileLoggerFormat, ClientTextCannotForgeALine) {
     const std::string forged = "\n[2025-03-01 14:05:09] [INFO] Server stopped\r\x1b[2K";
     const std::string line = TFileLogger::FormatEntry(

@@ -77,6 +77,15 @@ TEST(TryParseIPv4, AcceptedAndRefusedForms) {
         {"0xFFFFFFFF.0.0.0", std::nullopt}, // reads as -1 through the 32-bit conversion
         {"", std::nullopt},
         {"1.2.3.4/24", std::nullopt},
+        // Digits and dots alone are read in place: the same answers as the general form.
+        {"0000000000127.0.0.1", TIPv4Bytes{127, 0, 0, 1}},
+        {"99999999999.0.0.1", std::nullopt},
+        {"1.2.3.4.", std::nullopt},
+        {"...", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.", std::nullopt},
+        {"1.2.3.4.5.6.7", std::nullopt},
+        {"1.2.3.04", TIPv4Bytes{1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -298,6 +298,49 @@ TEST(PathContainment, ResolvedPathMustStayBelowTheRoot) {
     }
 }
 
+// The root is expanded once for all requests; a name is then joined to its text as given, and the
+// expanded root is what that join must stay below, whatever shape the root was written in.
+TEST(PathContainment, ServedRootExpandedOnceInEveryShape) {
+    struct Case {
+        std::string root;
+        std::string expanded;
+        std::string resolved; // of the name "a\\b.bin"
+    } cases[] = {
+        {"/srv/tftp", "/srv/tftp/", "/srv/tftp/a/b.bin"},
+        {"/srv/tftp/", "/srv/tftp/", "/srv/tftp/a/b.bin"},
+        {"/srv/tftp//", "/srv/tftp/", "/srv/tftp//a/b.bin"},
+        {"/srv/x/../tftp", "/srv/tftp/", "/srv/x/../tftp/a/b.bin"},
+        {"/srv/tftp/..", "/srv/", "/srv/tftp/../a/b.bin"},
+        {"/srv/./tftp/.", "/srv/tftp/", "/srv/./tftp/./a/b.bin"},
+        {"/", "/", "/a/b.bin"},
+        {"/..", "/", "/../a/b.bin"},
+        {"tftp", "/work/tftp/", "tftp/a/b.bin"},
+        {"..", "/", "../a/b.bin"},
+        {"~", "/home/u/", "~/a/b.bin"},
+        {"~/tftp/", "/home/u/tftp/", "~/tftp/a/b.bin"},
+        {"~x", "/work/~x/", "~x/a/b.bin"},
+        {"C:\\tftp\\", "/work/C:/tftp/", "C:\\tftp\\a/b.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const TServedRoot root(c.root, "/work", "/home/u");
+        EXPECT_EQ(root.Text(), c.root);
+        EXPECT_EQ(root.Expanded(), c.expanded);
+        std::string resolved;
+        std::string message;
+        ASSERT_EQ(TPathUtils::ValidatePath(root, "a\\b.bin", resolved, message), pvOK) << message;
+        EXPECT_EQ(resolved, c.resolved);
+        const std::string expanded = TPathUtils::ExpandPath(resolved, "/work", "/home/u");
+        EXPECT_TRUE(expanded.starts_with(c.expanded) && expanded.size() > c.expanded.size()) << expanded;
+        // Names that must never come out from under any root.
+        for (const std::string name : {"../x", "a/../../x", "/..", "a//b", "./a", "a/.", "\\\\host\\x", "C:x"}) {
+            SCOPED_TRACE(testing::PrintToString(name));
+            EXPECT_NE(TPathUtils::ValidatePath(root, name, resolved, message), pvOK);
+            EXPECT_EQ(resolved, "");
+        }
+    }
+}
+
 TEST(PathContainment, EveryAcceptedNameLiesBelowTheRoot) {
     // Names built mostly from the characters that carry meaning for paths, so that many of them
     // come close to the rules without breaking them.

@@ -217,6 +217,10 @@ TEST(RootDirectory, RelativeNameOfAResolvedPath) {
         {"/srv/tftp", "/srv/tftp/a/b", "a/b"}, {"/srv/tftp/", "/srv/tftp/a", "a"},
         {"tftp", "tftp/boot/x", "boot/x"},     {"/srv/tftp", "/srv/tftpx/a", ""},
         {"/srv/tftp", "/other", ""},
+        // The root itself, or the root with its separator and nothing after it.
+        {"/srv/tftp", "/srv/tftp", ""},          {"/srv/tftp", "/srv/tftp/", ""},
+        {"/", "/boot/x", "boot/x"},               {"tftp\\", "tftp\\a", "a"},
+        {"tftp\\", "tftp\\/a", "/a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.root + " | " + c.resolved);

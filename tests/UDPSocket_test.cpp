@@ -164,7 +164,12 @@ TEST(UDPSocket, BindFailuresAndErrorTexts) {
                  {TAddrFamily::IPv4, "::1", "0"},
                  {TAddrFamily::IPv6, "127.0.0.1", "0"},
                  {TAddrFamily::IPv4, "127.0.0.1", "65536"},
-                 {TAddrFamily::IPv4, "127.0.0.1", ""}};
+                 {TAddrFamily::IPv4, "127.0.0.1", ""},
+                 {TAddrFamily::IPv4, "127.0.0.1", "99999"},
+                 {TAddrFamily::IPv4, "127.0.0.1", "000065536"},
+                 {TAddrFamily::IPv4, "127.0.0.1", "12a"},
+                 {TAddrFamily::IPv4, "127.0.0.1", "-1"},
+                 {TAddrFamily::IPv4, "127.0.0.1", "0x10"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.address) + " port " + c.port);
         TUDPBlockSocket socket;

@@ -94,11 +94,23 @@ bool LocalParts(std::time_t seconds, DateTimeParts& p) {
 } // namespace
 
 TDateTime UnixToLocal(std::time_t seconds, int milliseconds) {
-    DateTimeParts p;
-    if (!LocalParts(seconds, p))
-        return 0;
-    p.Millisecond = milliseconds;
-    return EncodeDateTime(p);
+    // Several per request: each thread keeps the day and the milliseconds of the day up to the last
+    // second it converted, and adds the milliseconds in the very sum that EncodeDateTime makes.
+    thread_local std::time_t cachedSecond = 0;
+    thread_local bool cached = false;
+    thread_local double cachedDays = 0;
+    thread_local double cachedSecondMs = 0;
+    if (!cached || seconds != cachedSecond) {
+        DateTimeParts p;
+        if (!LocalParts(seconds, p))
+            return 0;
+        cachedDays = static_cast<double>(
+            DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) + EpochOffsetDays);
+        cachedSecondMs = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0;
+        cachedSecond = seconds;
+        cached = true;
+    }
+    return cachedDays + (cachedSecondMs + milliseconds) / 86400000.0;
 }
 
 TDateTime NowLocal() {

@@ -1,5 +1,6 @@
 #include "common/base/PathUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -68,15 +69,6 @@ std::string WithSlashes(std::string_view path) {
     return result;
 }
 
-std::string WithBackslashes(std::string_view path) {
-    std::string result(path);
-    for (char& c : result) {
-        if (c == '/')
-            c = '\\';
-    }
-    return result;
-}
-
 bool StandsForHome(std::string_view path) {
     return path == "~" || path.starts_with("~/");
 }
@@ -104,6 +96,43 @@ const char* CheckComponents(std::string_view normalized) {
     return nullptr;
 }
 
+// Backslashes become slashes; leading and trailing separators are left out.
+void AppendNormalized(std::string& out, std::string_view path) {
+    while (!path.empty() && IsSeparator(path.front()))
+        path.remove_prefix(1);
+    while (!path.empty() && IsSeparator(path.back()))
+        path.remove_suffix(1);
+    const std::size_t start = out.size();
+    out.append(path);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
+}
+
+// Segments that expansion keeps as they are: none empty, "." or "..", no backslash.
+bool IsPlainRelative(std::string_view path) {
+    if (path.empty() || path.find('\\') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The root joined with a name of plain segments expands to the expanded root followed by those
+// segments, which lies strictly below the root: no expansion is needed. Any other name is
+// expanded in full, against the directories the root was expanded with.
+bool IsWithinServedRoot(const TServedRoot& root, std::string_view combined, std::string_view normalized) {
+    if (IsPlainRelative(normalized))
+        return true;
+    return TPathUtils::ExpandPath(combined, root.CurrentDir(), root.HomeDir()).starts_with(root.Expanded());
+}
+
 TPathValidationResult Refuse(TPathValidationResult result, const char* message, std::string& resolvedPath,
                              std::string& errorMessage) {
     resolvedPath.clear();
@@ -114,6 +143,11 @@ TPathValidationResult Refuse(TPathValidationResult result, const char* message, 
 } // namespace
 
 TPathValidationResult TPathUtils::ValidatePath(std::string_view rootDir, std::string_view requestedPath,
+                                               std::string& resolvedPath, std::string& errorMessage) {
+    return ValidatePath(TServedRoot(rootDir), requestedPath, resolvedPath, errorMessage);
+}
+
+TPathValidationResult TPathUtils::ValidatePath(const TServedRoot& root, std::string_view requestedPath,
                                                std::string& resolvedPath, std::string& errorMessage) {
     resolvedPath.clear();
     errorMessage.clear();
@@ -135,21 +169,24 @@ TPathValidationResult TPathUtils::ValidatePath(std::string_view rootDir, std::st
     if (ContainsTraversal(name))
         return Refuse(pvTraversal, "Path traversal detected", resolvedPath, errorMessage);
 
-    const std::string normalized = NormalizePath(name);
+    // The root joined with the normalised name, built in place: the name's part of it is the
+    // normalised name that the remaining checks judge.
+    std::string combined;
+    combined.reserve(root.Text().size() + 1 + name.size());
+    combined.append(root.Text());
+    if (combined.empty() || !IsSeparator(combined.back()))
+        combined.push_back('/'); // as CombinePath joins them
+    const std::size_t nameStart = combined.size();
+    AppendNormalized(combined, name);
+    const std::string_view normalized = std::string_view(combined).substr(nameStart);
     if (ContainsInvalidChars(normalized))
         return Refuse(pvInvalidChars, "Invalid characters in path", resolvedPath, errorMessage);
     if (const char* refusal = CheckComponents(normalized))
         return Refuse(pvTooLong, refusal, resolvedPath, errorMessage);
 
-    std::string combined = CombinePath(rootDir, normalized);
     // The checks above should already make escaping impossible; this last test guards the result
     // itself, so that a flaw in them cannot hand out a path beyond the root.
-    // The working and home directories matter only for a root that is relative or starts with "~";
-    // an absolute root spares every request the system calls.
-    const bool absoluteRoot = !rootDir.empty() && IsSeparator(rootDir.front());
-    const bool homeRoot = !rootDir.empty() && rootDir.front() == '~';
-    if (!IsWithinRoot(rootDir, combined, absoluteRoot ? std::string("/") : CurrentDirectory(),
-                      homeRoot ? HomeDirectory() : std::string("/")))
+    if (!IsWithinServedRoot(root, combined, normalized))
         return Refuse(pvOutsideRoot, "Path resolves outside root directory", resolvedPath, errorMessage);
     resolvedPath = std::move(combined);
     return pvOK;
@@ -176,18 +213,18 @@ bool TPathUtils::IsAbsolutePath(std::string_view path) {
 }
 
 bool TPathUtils::ContainsTraversal(std::string_view path) {
-    const std::string copy = WithBackslashes(path);
-    const std::string_view text = copy;
-    if (text.find("..") != std::string_view::npos)
+    if (path.find("..") != std::string_view::npos)
         return true;
-    if (text.find("\\\\") != std::string_view::npos)
-        return true;
-    const bool mayHaveDotComponent = text == "." || text.find("\\.") != std::string_view::npos ||
-                                     text.find(".\\") != std::string_view::npos;
-    if (!mayHaveDotComponent)
-        return false;
-    return text == "." || text.find("\\.\\") != std::string_view::npos || text.starts_with(".\\") ||
-           text.ends_with("\\.");
+    // "/" and "\" count alike: two separators in a row make an empty component, and a "." between
+    // separators (or the name's ends) is a "." component.
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const bool nextIsEnd = i + 1 == path.size();
+        if (IsSeparator(path[i]) && !nextIsEnd && IsSeparator(path[i + 1]))
+            return true;
+        if (path[i] == '.' && (i == 0 || IsSeparator(path[i - 1])) && (nextIsEnd || IsSeparator(path[i + 1])))
+            return true;
+    }
+    return false;
 }
 
 std::string TPathUtils::NormalizePath(std::string_view path) {
@@ -211,7 +248,9 @@ bool TPathUtils::ContainsInvalidChars(std::string_view path) {
 }
 
 std::string TPathUtils::CombinePath(std::string_view rootDir, std::string_view relPath) {
-    std::string result(rootDir);
+    std::string result;
+    result.reserve(rootDir.size() + 1 + relPath.size());
+    result.append(rootDir);
     if (result.empty() || !IsSeparator(result.back()))
         result.push_back('/');
     result.append(relPath);
@@ -260,6 +299,18 @@ bool TPathUtils::IsWithinRoot(std::string_view rootDir, std::string_view resolve
     const std::string resolved = ExpandPath(resolvedPath, currentDir, homeDir);
     return resolved.starts_with(root);
 }
+
+TServedRoot::TServedRoot(std::string_view rootDir)
+    : TServedRoot(rootDir,
+                  // The working and home directories matter only for a root that is relative or starts
+                  // with "~"; an absolute root spares the system calls.
+                  !rootDir.empty() && IsSeparator(rootDir.front()) ? std::string("/")
+                                                                   : TPathUtils::CurrentDirectory(),
+                  !rootDir.empty() && rootDir.front() == '~' ? TPathUtils::HomeDirectory() : std::string("/")) {}
+
+TServedRoot::TServedRoot(std::string_view rootDir, std::string_view currentDir, std::string_view homeDir)
+    : text_(rootDir), currentDir_(currentDir), homeDir_(homeDir),
+      expanded_(TPathUtils::ExpandPath(TPathUtils::CombinePath(rootDir, ""), currentDir, homeDir)) {}
 
 std::string TPathUtils::CurrentDirectory() {
     std::vector<char> buffer(4096);

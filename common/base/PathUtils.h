@@ -22,6 +22,28 @@ enum TPathValidationResult : std::uint8_t {
     pvNullByte,
 };
 
+// The served root as every request is measured against it: expanded once, when the server starts
+// (and opens the root), not once per requested name. The working and home directories are read
+// then, and only when the root's text needs them.
+class TServedRoot {
+public:
+    TServedRoot() : TServedRoot("") {}
+    explicit TServedRoot(std::string_view rootDir);
+    TServedRoot(std::string_view rootDir, std::string_view currentDir, std::string_view homeDir);
+
+    const std::string& Text() const { return text_; }
+    // With its trailing separator, as a path below it begins.
+    const std::string& Expanded() const { return expanded_; }
+    const std::string& CurrentDir() const { return currentDir_; }
+    const std::string& HomeDir() const { return homeDir_; }
+
+private:
+    std::string text_;
+    std::string currentDir_;
+    std::string homeDir_;
+    std::string expanded_;
+};
+
 class TPathUtils {
 public:
     TPathUtils() = delete;
@@ -33,6 +55,8 @@ public:
     // On pvOK, resolvedPath is the root joined with the normalised name and errorMessage is empty;
     // otherwise resolvedPath is empty and errorMessage holds a fixed English text.
     static TPathValidationResult ValidatePath(std::string_view rootDir, std::string_view requestedPath,
+                                              std::string& resolvedPath, std::string& errorMessage);
+    static TPathValidationResult ValidatePath(const TServedRoot& root, std::string_view requestedPath,
                                               std::string& resolvedPath, std::string& errorMessage);
 
     // The name without the one leading "/" or "\" by which a client names a file from the root.

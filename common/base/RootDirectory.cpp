@@ -241,10 +241,14 @@ bool TRootDirectory::IsInPlace() const {
 }
 
 std::string TRootDirectory::RelativeName(std::string_view resolvedPath) const {
-    const std::string prefix = TPathUtils::CombinePath(path_, "");
-    if (!resolvedPath.starts_with(prefix))
+    // The prefix is the root joined with an empty name (CombinePath), compared in place.
+    const std::string_view root = path_;
+    const bool joinedWithSlash = root.empty() || (root.back() != '/' && root.back() != '\\');
+    const std::size_t prefixSize = root.size() + (joinedWithSlash ? 1 : 0);
+    if (!resolvedPath.starts_with(root) || resolvedPath.size() < prefixSize ||
+        (joinedWithSlash && resolvedPath[root.size()] != '/'))
         return {};
-    return std::string(resolvedPath.substr(prefix.size()));
+    return std::string(resolvedPath.substr(prefixSize));
 }
 
 bool TRootDirectory::Stat(std::string_view relative, struct stat& info) const {

@@ -1,5 +1,7 @@
 #include "common/base/Types.h"
 
+#include <charconv>
+
 #include "common/base/DateTime.h"
 #include "common/base/Format.h"
 
@@ -33,13 +35,25 @@ std::string FormatSize(std::int64_t bytes) {
     constexpr std::int64_t KiB = 1024, MiB = 1048576, GiB = 1073741824;
     if (bytes < 0)
         return "Unknown";
-    if (bytes < KiB)
-        return Format("%d bytes", bytes);
-    if (bytes < MiB)
-        return Format("%.1f KB", static_cast<double>(bytes) / KiB);
-    if (bytes < GiB)
-        return Format("%.1f MB", static_cast<double>(bytes) / MiB);
-    return Format("%.2f GB", static_cast<double>(bytes) / GiB);
+    // Two to three of these per transfer: composed directly, as Format("%d bytes") and
+    // Format("%.1f KB") would write them, without reading a format.
+    std::string text;
+    if (bytes < KiB) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, bytes).ptr;
+        text.append(digits, end);
+        text += " bytes";
+    } else if (bytes < MiB) {
+        AppendFixed(text, static_cast<double>(bytes) / KiB, 1);
+        text += " KB";
+    } else if (bytes < GiB) {
+        AppendFixed(text, static_cast<double>(bytes) / MiB, 1);
+        text += " MB";
+    } else {
+        AppendFixed(text, static_cast<double>(bytes) / GiB, 2);
+        text += " GB";
+    }
+    return text;
 }
 
 } // namespace tarnvale

@@ -55,15 +55,17 @@ std::string WithoutServerPaths(std::string text, const std::string& localPath, c
 
 TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                              TTransferDirection direction, std::string filename, std::string localPath,
-                             std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
+                             std::string mode, const TTFTPOptions& requested, TTransferPolicy policy,
                              const std::string& localIP, std::uint16_t sharedPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
       filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
-      requested_(requested), policy_(policy), localIP_(localIP), sharedPort_(sharedPort) {
+      requested_(requested), policy_(std::move(policy)), localIP_(localIP), sharedPort_(sharedPort),
+      socket_(std::make_unique<TUDPBlockSocket>()), endpoint_(socket_.get()) {
+    TUDPBlockSocket& socket = *socket_;
     const TPortRange range = policy_.Ports;
     const TReplyEndpoint endpoint = sharedPort_ != 0
-                                        ? OpenSharedPortEndpoint(socket_, localIP, sharedPort_, clientIP_, clientPort_)
-                                        : OpenReplyEndpoint(socket_, localIP, clientIP_, clientPort_, range);
+                                        ? OpenSharedPortEndpoint(socket, localIP, sharedPort_, clientIP_, clientPort_)
+                                        : OpenReplyEndpoint(socket, localIP, clientIP_, clientPort_, range);
     switch (endpoint) {
     case TReplyEndpoint::Ready:
         break;
@@ -72,11 +74,11 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
             Format(Translate("No free port in the transfer port range %d-%d"), range.First, range.Last);
         break;
     case TReplyEndpoint::Failed:
-        setupError_ = socket_.LastErrorText();
+        setupError_ = socket.LastErrorText();
         break;
     }
-    localPort_ = socket_.LocalPort();
-    const int family = socket_.PeerAddress().ss_family;
+    localPort_ = socket.LocalPort();
+    const int family = socket.PeerAddress().ss_family;
     if (setupError_.empty() && family != AF_INET && family != AF_INET6)
         setupError_ = SystemErrorText(EINVAL);
     Prepare();
@@ -122,7 +124,7 @@ void TTFTPTransfer::FitWindowToReceiveBuffer(TSessionConfig& config) {
     const TTFTPOptions negotiated = NegotiatedOptions(config);
     const std::uint16_t window = negotiated.WindowSize;
     const std::size_t needed = ReceiveQueueForWindow(negotiated.BlockSize, window);
-    const std::size_t granted = socket_.ReserveReceiveQueue(needed);
+    const std::size_t granted = socket_->ReserveReceiveQueue(needed);
     const std::uint16_t fits = WindowThatFits(granted, negotiated.BlockSize, window);
     if (granted == 0 || fits >= window)
         return;

@@ -65,7 +65,7 @@ public:
     // one, instead of a port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort,
                   TTransferDirection direction, std::string filename, std::string localPath, std::string mode,
-                  const TTFTPOptions& requested, const TTransferPolicy& policy, const std::string& localIP = {},
+                  const TTFTPOptions& requested, TTransferPolicy policy, const std::string& localIP = {},
                   std::uint16_t sharedPort = 0);
     // A transfer over the given endpoint (a simulated wire) instead of a UDP port of its own.
     TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_t clientPort, TTransferDirection direction,
@@ -218,9 +218,11 @@ private:
     std::shared_ptr<const TOpenFile> openedFile_;
 
     TTransferStats stats_;
-    TUDPBlockSocket socket_;
+    // Apart from the record: its three addresses would take the record past the size that the
+    // allocator keeps ready per thread, and every transfer would pay for the slow path.
+    std::unique_ptr<TUDPBlockSocket> socket_;
     std::unique_ptr<TDatagramEndpoint> injected_;
-    TDatagramEndpoint* endpoint_ = &socket_; // the socket, or the endpoint given
+    TDatagramEndpoint* endpoint_ = nullptr; // the socket, or the endpoint given
     std::atomic<int> wakeFd_{-1}; // the loop's eventfd, for Cancel
     bool started_ = false;
     std::atomic<bool> stopRequested_{false};

@@ -18,6 +18,11 @@ std::shared_ptr<TFileOp> TTransferFileOps::New(TFileOpKind kind) const {
 }
 
 void TTransferFileOps::Queue(std::shared_ptr<TFileOp> op) {
+    if (!inFlight_ && nextQueued_ == queued_.size() && host_ != nullptr) {
+        inFlight_ = std::move(op); // nothing ahead of it
+        host_->SubmitFileOp(key_, inFlight_);
+        return;
+    }
     queued_.push_back(std::move(op));
     DispatchNext();
 }
@@ -32,27 +37,33 @@ bool TTransferFileOps::Completed(TFileOp& op) {
 }
 
 void TTransferFileOps::DispatchNext() {
-    if (inFlight_ || queued_.empty() || host_ == nullptr)
+    if (inFlight_ || nextQueued_ == queued_.size() || host_ == nullptr)
         return;
-    inFlight_ = std::move(queued_.front());
-    queued_.pop_front();
+    inFlight_ = std::move(queued_[nextQueued_++]);
+    if (nextQueued_ == queued_.size())
+        ClearQueued();
     host_->SubmitFileOp(key_, inFlight_);
+}
+
+void TTransferFileOps::ClearQueued() {
+    queued_.clear();
+    nextQueued_ = 0;
 }
 
 void TTransferFileOps::MarkUrgent() {
     if (inFlight_)
         inFlight_->Urgent.store(true);
-    for (const auto& queued : queued_)
-        queued->Urgent.store(true);
+    for (std::size_t i = nextQueued_; i < queued_.size(); ++i)
+        queued_[i]->Urgent.store(true);
 }
 
 void TTransferFileOps::Abandon() {
     inFlight_.reset();
-    queued_.clear();
+    ClearQueued();
 }
 
 void TTransferFileOps::Release() {
-    queued_.clear();
+    ClearQueued();
     if (file_ && host_ != nullptr) {
         auto op = std::make_shared<TFileOp>();
         op->File = std::move(file_);

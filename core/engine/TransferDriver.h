@@ -4,10 +4,10 @@
 // transfer and the driver of its direction (core/DownloadDriver.h, core/UploadDriver.h).
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/RootDirectory.h"
 #include "common/base/Types.h"
@@ -59,11 +59,17 @@ public:
     void Release();
 
 private:
+    void ClearQueued();
+
     TFileOpHost* host_ = nullptr;
     std::uint64_t key_ = 0;
     std::shared_ptr<TTransferFile> file_;
     std::shared_ptr<TFileOp> inFlight_;
-    std::deque<std::shared_ptr<TFileOp>> queued_;
+    // In order behind the one under way, from nextQueued_ on: seldom more than a few, and none for
+    // most transfers, whose every operation goes straight out. Empty, it holds no memory (a deque
+    // allocates two blocks as it is made, once per transfer).
+    std::vector<std::shared_ptr<TFileOp>> queued_;
+    std::size_t nextQueued_ = 0;
 };
 
 // What a direction's driver uses of the transfer it drives for.

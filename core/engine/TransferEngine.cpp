@@ -299,10 +299,10 @@ void TTransferLoop::SubmitFileOp(std::uint64_t key, std::shared_ptr<TFileOp> op)
     }
 }
 
-bool TTransferLoop::SubmitWork(std::function<void()> work, std::function<void()> done) {
+bool TTransferLoop::SubmitWork(std::function<void(TFileOp&)> work, std::function<void()> done) {
     auto op = std::make_shared<TFileOp>();
     op->StartedUs = MonotonicUs();
-    op->Work = [work = std::move(work)](TFileOp&) { work(); };
+    op->Work = std::move(work);
     const std::uint64_t key = nextWorkKey_++;
     // Recorded first, though only this thread takes deliveries: the work may be back at once.
     workDone_.emplace(key, std::move(done));

@@ -102,7 +102,7 @@ public:
     // then; for what a watch must not do on the loop (look at the file system). Only on the loop's
     // own thread; false, with nothing run, when no worker could take the work. work must touch
     // nothing but what it holds: a worker stuck in a hung file system may outlive everything else.
-    bool SubmitWork(std::function<void()> work, std::function<void()> done);
+    bool SubmitWork(std::function<void(TFileOp&)> work, std::function<void()> done);
     // The monotonic time in microseconds at which the loop last went round. A loop turns at least
     // every HeartbeatUs, idle or not; an older time means it is stuck.
     TFileWorkers& FileWorkers() { return workers_; }
