@@ -126,8 +126,8 @@ std::uint64_t TSessionBase::WaitUntil(std::uint64_t nowUs, std::uint64_t interva
 
 std::string& TSessionBase::PacketBuffer() {
     if (packetsUsed_ == packets_.size())
-        packets_.emplace_back();
-    return packets_[packetsUsed_++];
+        packets_.push_back(std::make_unique<std::string>());
+    return *packets_[packetsUsed_++];
 }
 
 void TSessionBase::PushAction(TActionKind kind) {
