@@ -41,12 +41,12 @@ void TTFTPConnectionPool::Log(TLogLevel level, std::string message, const std::s
         OnLog(MakeLogEntry(level, std::move(message), clientIP, filename, direction, bytes));
 }
 
-void TTFTPConnectionPool::LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
+void TTFTPConnectionPool::LogRefusal(TLogLevel level, std::string message, const std::string& clientIP,
                                      const std::string& filename, TTransferDirection direction) {
     if (OnRefusal)
-        OnRefusal(MakeLogEntry(level, message, clientIP, filename, direction));
+        OnRefusal(MakeLogEntry(level, std::move(message), clientIP, filename, direction));
     else
-        Log(level, message, clientIP, filename, direction);
+        Log(level, std::move(message), clientIP, filename, direction);
 }
 
 std::int32_t TTFTPConnectionPool::GlobalLimit() const {
@@ -142,7 +142,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         }
     }
     if (added == nullptr) {
-        LogRefusal(refusalLevel, refusal, clientIP, filename, direction);
+        LogRefusal(refusalLevel, std::move(refusal), clientIP, filename, direction);
         return nullptr;
     }
     // Announced before the transfer runs, so that its start is told before anything it reports. Until
