@@ -332,14 +332,18 @@ void TTFTPConnectionPool::Cleanup() {
     std::vector<std::unique_ptr<TTFTPTransfer>> finished;
     {
         std::lock_guard guard(lock_);
-        for (auto it = transfers_.begin(); it != transfers_.end();) {
-            if ((*it)->Finished()) {
+        // One pass that closes up the running ones behind it: erasing each finished transfer on its
+        // own would move every later one, again for each of the hundreds that end between passes.
+        auto kept = transfers_.begin();
+        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+            if ((*it)->Finished())
                 finished.push_back(std::move(*it));
-                it = transfers_.erase(it);
-            } else {
-                ++it;
-            }
+            else if (it != kept)
+                *kept++ = std::move(*it);
+            else
+                ++kept;
         }
+        transfers_.erase(kept, transfers_.end());
     }
     // Released outside the lock; their loops have let go of them.
     finished.clear();
