@@ -41,12 +41,12 @@ void TTFTPConnectionPool::Log(TLogLevel level, std::string message, const std::s
         OnLog(MakeLogEntry(level, std::move(message), clientIP, filename, direction, bytes));
 }
 
-void TTFTPConnectionPool::LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
+void TTFTPConnectionPool::LogRefusal(TLogLevel level, std::string message, const std::string& clientIP,
                                      const std::string& filename, TTransferDirection direction) {
     if (OnRefusal)
-        OnRefusal(MakeLogEntry(level, message, clientIP, filename, direction));
+        OnRefusal(MakeLogEntry(level, std::move(message), clientIP, filename, direction));
     else
-        Log(level, message, clientIP, filename, direction);
+        Log(level, std::move(message), clientIP, filename, direction);
 }
 
 std::int32_t TTFTPConnectionPool::GlobalLimit() const {
@@ -142,7 +142,7 @@ TTFTPTransfer* TTFTPConnectionPool::AddTransfer(const std::string& clientIP, std
         }
     }
     if (added == nullptr) {
-        LogRefusal(refusalLevel, refusal, clientIP, filename, direction);
+        LogRefusal(refusalLevel, std::move(refusal), clientIP, filename, direction);
         return nullptr;
     }
     // Announced before the transfer runs, so that its start is told before anything it reports. Until
@@ -332,14 +332,18 @@ void TTFTPConnectionPool::Cleanup() {
     std::vector<std::unique_ptr<TTFTPTransfer>> finished;
     {
         std::lock_guard guard(lock_);
-        for (auto it = transfers_.begin(); it != transfers_.end();) {
-            if ((*it)->Finished()) {
+        // One pass that closes up the running ones behind it: erasing each finished transfer on its
+        // own would move every later one, again for each of the hundreds that end between passes.
+        auto kept = transfers_.begin();
+        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+            if ((*it)->Finished())
                 finished.push_back(std::move(*it));
-                it = transfers_.erase(it);
-            } else {
-                ++it;
-            }
+            else if (it != kept)
+                *kept++ = std::move(*it);
+            else
+                ++kept;
         }
+        transfers_.erase(kept, transfers_.end());
     }
     // Released outside the lock; their loops have let go of them.
     finished.clear();

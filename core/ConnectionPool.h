@@ -100,7 +100,7 @@ private:
     // a transfer whose final ACK waits there ends (and frees its slot) before admission counts it.
     void ReadClientAnswers(const std::string& clientIP);
     std::int32_t GlobalLimit() const;
-    void LogRefusal(TLogLevel level, const std::string& message, const std::string& clientIP,
+    void LogRefusal(TLogLevel level, std::string message, const std::string& clientIP,
                     const std::string& filename, TTransferDirection direction);
     // The options in force and the average rate, at debug level.
     void LogNegotiation(const TTFTPTransfer& transfer, const TTransferStats& stats);

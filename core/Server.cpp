@@ -217,14 +217,14 @@ void TTFTPServer::SetState(TServerState state) {
         OnStateChange(state);
 }
 
-void TTFTPServer::Log(TLogLevel level, const std::string& message) {
-    LogRequest(level, "", "", tdGet, message);
+void TTFTPServer::Log(TLogLevel level, std::string message) {
+    LogRequest(level, "", "", tdGet, std::move(message));
 }
 
 void TTFTPServer::LogRequest(TLogLevel level, const std::string& clientIP, const std::string& filename,
-                             TTransferDirection direction, const std::string& message) {
+                             TTransferDirection direction, std::string message) {
     if (OnLog)
-        OnLog(MakeLogEntry(level, message, clientIP, filename, direction));
+        OnLog(MakeLogEntry(level, std::move(message), clientIP, filename, direction));
 }
 
 std::vector<std::uint16_t> TTFTPServer::ListeningPorts() const {
@@ -391,9 +391,9 @@ void TTFTPServer::LogRefusal(const TLogEntry& entry) {
 }
 
 void TTFTPServer::LogRefusal(TLogLevel level, const TRequestRoute& route, const std::string& filename,
-                             TTransferDirection direction, const std::string& message) {
+                             TTransferDirection direction, std::string message) {
     if (OnLog)
-        LogRefusal(MakeLogEntry(level, message, route.ClientIP, filename, direction));
+        LogRefusal(MakeLogEntry(level, std::move(message), route.ClientIP, filename, direction));
 }
 
 void TTFTPServer::ReportRepeatedRefusals(bool all) {

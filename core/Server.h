@@ -111,15 +111,16 @@ public:
 
 private:
     void SetState(TServerState state);
-    void Log(TLogLevel level, const std::string& message);
+    // The message is taken by value: the entry keeps it, so a message composed for it is not copied.
+    void Log(TLogLevel level, std::string message);
     void LogRequest(TLogLevel level, const std::string& clientIP, const std::string& filename,
-                    TTransferDirection direction, const std::string& message);
+                    TTransferDirection direction, std::string message);
     bool BindAddress(const std::string& address, std::uint16_t port);
     void StopListeners();
     // Writes a refusal unless it repeats one of the last second (see TRefusalSummary).
     void LogRefusal(const TLogEntry& entry);
     void LogRefusal(TLogLevel level, const TRequestRoute& route, const std::string& filename,
-                    TTransferDirection direction, const std::string& message);
+                    TTransferDirection direction, std::string message);
     void SizeTransferCapacity();
     // Queues a request that the server cannot take for want of its own resources; false when the
     // queue is full.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -25,6 +26,31 @@ TEST(FormatSize, UnitsAndBoundaries) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(FormatSize(c.bytes), c.text);
     }
+}
+
+// Sizes are rounded as the general formatting of "%.1f KB", "%.1f MB" and "%.2f GB" rounds the
+// quotient: every size in kilobytes, and each tie (an exact half of the last digit, which goes to the
+// even digit) in megabytes and gigabytes with its neighbours, up to where a double stops being exact.
+TEST(FormatSize, RoundsAsFormattingTheQuotient) {
+    constexpr std::int64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
+    const auto expected = [](std::int64_t bytes, std::int64_t unit, int decimals, const char* suffix) {
+        return FormatFixed(static_cast<double>(bytes) / static_cast<double>(unit), decimals) + suffix;
+    };
+    for (std::int64_t bytes = KiB; bytes < MiB; ++bytes)
+        ASSERT_EQ(FormatSize(bytes), expected(bytes, KiB, 1, " KB")) << bytes;
+    // In megabytes a tie is x.x5, a multiple of 2^18 that is odd: 1.25 MB reads "1.2 MB".
+    for (std::int64_t tie = MiB + MiB / 4; tie < GiB; tie += MiB / 2)
+        for (const std::int64_t bytes : {tie - 1, tie, tie + 1})
+            ASSERT_EQ(FormatSize(bytes), expected(bytes, MiB, 1, " MB")) << bytes;
+    // In gigabytes a tie is x.xx5, an odd multiple of 2^27; the last ties lie just below 2^53.
+    for (const std::int64_t start : {GiB + GiB / 8, (std::int64_t{1} << 53) - 4096 * GiB + GiB / 8})
+        for (std::int64_t tie = start, n = 0; n < 8192; tie += GiB / 4, ++n)
+            for (const std::int64_t bytes : {tie - 1, tie, tie + 1})
+                ASSERT_EQ(FormatSize(bytes), expected(bytes, GiB, 2, " GB")) << bytes;
+    EXPECT_EQ(FormatSize(std::int64_t{1} << 53), expected(std::int64_t{1} << 53, GiB, 2, " GB"));
+    EXPECT_EQ(FormatSize(INT64_MAX), expected(INT64_MAX, GiB, 2, " GB"));
+    EXPECT_EQ(FormatSize(MiB + MiB / 4), "1.2 MB");
+    EXPECT_EQ(FormatSize(MiB + 3 * MiB / 4), "1.8 MB");
 }
 
 TEST(Format, PlaceholdersAreTypedAndBounded) {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -178,8 +180,19 @@ UniqueFd OpenBeneath(int rootFd, std::string_view relative, int flags, mode_t mo
 #ifdef SYS_openat2
     if (!forceComponentWalk.load(std::memory_order_relaxed) &&
         kernelHasOpenat2.load(std::memory_order_relaxed)) {
-        const std::string path = relative.empty() ? std::string(".") : std::string(relative);
-        UniqueFd fd = Openat2Beneath(rootFd, path.c_str(), flags, mode);
+        // Terminated in a buffer on the stack: a request's lookup and its open each pass here.
+        char buffer[PATH_MAX];
+        std::string longPath;
+        const char* path = ".";
+        if (relative.size() < sizeof buffer && !relative.empty()) {
+            std::memcpy(buffer, relative.data(), relative.size());
+            buffer[relative.size()] = '\0';
+            path = buffer;
+        } else if (!relative.empty()) {
+            longPath.assign(relative); // the kernel gives such a path its own answer
+            path = longPath.c_str();
+        }
+        UniqueFd fd = Openat2Beneath(rootFd, path, flags, mode);
         if (fd || errno != ENOSYS)
             return fd;
         kernelHasOpenat2.store(false, std::memory_order_relaxed);

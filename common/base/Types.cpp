@@ -31,6 +31,38 @@ double TransferDuration(const TTransferStats& stats) {
     return now > stats.StartMs ? static_cast<double>(now - stats.StartMs) / 1000.0 : 0.0;
 }
 
+namespace {
+
+// bytes / unit to a number of decimals as std::to_chars writes it ("%.1f"): the quotient of a whole
+// number below 2^53 by a power of two is exact in a double, and to_chars rounds that exact value to
+// the nearest, a tie to the even digit. In whole numbers that rounding costs a division, where
+// to_chars works through its general algorithm for every size logged.
+void AppendQuotient(std::string& out, std::int64_t bytes, std::int64_t unit, int decimals) {
+    constexpr std::int64_t ExactBelow = std::int64_t{1} << 53;
+    if (bytes >= ExactBelow) {
+        AppendFixed(out, static_cast<double>(bytes) / static_cast<double>(unit), decimals);
+        return;
+    }
+    const std::uint64_t scale = decimals == 1 ? 10 : 100;
+    const std::uint64_t divisor = static_cast<std::uint64_t>(unit);
+    const std::uint64_t scaled = static_cast<std::uint64_t>(bytes) * scale; // below 2^60
+    std::uint64_t rounded = scaled / divisor;
+    const std::uint64_t rest = scaled % divisor;
+    if (rest * 2 > divisor || (rest * 2 == divisor && rounded % 2 == 1))
+        ++rounded;
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, rounded / scale).ptr;
+    *end++ = '.';
+    std::uint64_t fraction = rounded % scale;
+    for (std::uint64_t place = scale / 10; place != 0; place /= 10) {
+        *end++ = static_cast<char>('0' + fraction / place);
+        fraction %= place;
+    }
+    out.append(digits, end);
+}
+
+} // namespace
+
 std::string FormatSize(std::int64_t bytes) {
     constexpr std::int64_t KiB = 1024, MiB = 1048576, GiB = 1073741824;
     if (bytes < 0)
@@ -44,13 +76,13 @@ std::string FormatSize(std::int64_t bytes) {
         text.append(digits, end);
         text += " bytes";
     } else if (bytes < MiB) {
-        AppendFixed(text, static_cast<double>(bytes) / KiB, 1);
+        AppendQuotient(text, bytes, KiB, 1);
         text += " KB";
     } else if (bytes < GiB) {
-        AppendFixed(text, static_cast<double>(bytes) / MiB, 1);
+        AppendQuotient(text, bytes, MiB, 1);
         text += " MB";
     } else {
-        AppendFixed(text, static_cast<double>(bytes) / GiB, 2);
+        AppendQuotient(text, bytes, GiB, 2);
         text += " GB";
     }
     return text;

@@ -244,11 +244,13 @@ void TDownloadDriver::ReadAhead() {
     const std::int64_t blockSize = static_cast<std::int64_t>(BlockSize());
     // What lies before the window in flight is acknowledged: it is never sent again.
     const std::int64_t base = (std::int64_t{session_.WindowBase()} - 1) * blockSize;
-    while (!pieces_.empty() && cacheOffset_ + static_cast<std::int64_t>(pieces_.front().Size) <= base) {
-        cacheOffset_ += static_cast<std::int64_t>(pieces_.front().Size);
-        cachedBytes_ -= static_cast<std::int64_t>(pieces_.front().Size);
-        pieces_.pop_front();
+    std::size_t spent = 0;
+    while (spent < pieces_.size() && cacheOffset_ + static_cast<std::int64_t>(pieces_[spent].Size) <= base) {
+        cacheOffset_ += static_cast<std::int64_t>(pieces_[spent].Size);
+        cachedBytes_ -= static_cast<std::int64_t>(pieces_[spent].Size);
+        ++spent;
     }
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(spent));
     if (readsFromCache_)
         return;
     // The two windows after the one in flight are read while it is in flight, so that the next

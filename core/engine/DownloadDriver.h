@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +76,10 @@ private:
     TDriverHost& host_;
     const std::string filename_;
     TDownloadSession session_;
-    // The bytes read, from cacheOffset_ on, and the blocks waiting for more.
-    std::deque<TPiece> pieces_;
+    // The bytes read, from cacheOffset_ on, and the blocks waiting for more. A few pieces at most
+    // (the read-ahead is bounded), and a vector allocates nothing until the first one, where a
+    // deque allocates two blocks for every transfer.
+    std::vector<TPiece> pieces_;
     std::int64_t cacheOffset_ = 0;
     std::int64_t cachedBytes_ = 0;
     std::int64_t fileSize_ = 0;

@@ -58,7 +58,7 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
                              std::string mode, const TTFTPOptions& requested, TTransferPolicy policy,
                              const std::string& localIP, std::uint16_t sharedPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
-      filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
+      filename_(std::move(filename)), mode_(std::move(mode)),
       requested_(requested), policy_(std::move(policy)), localIP_(localIP), sharedPort_(sharedPort),
       socket_(std::make_unique<TUDPBlockSocket>()), endpoint_(socket_.get()) {
     TUDPBlockSocket& socket = *socket_;
@@ -81,7 +81,7 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
     const int family = socket.PeerAddress().ss_family;
     if (setupError_.empty() && family != AF_INET && family != AF_INET6)
         setupError_ = SystemErrorText(EINVAL);
-    Prepare();
+    Prepare(std::move(localPath));
     if (!setupError_.empty())
         FailWith({TFailure::TKind::Setup, setupError_});
 }
@@ -91,16 +91,16 @@ TTFTPTransfer::TTFTPTransfer(std::int32_t id, std::string clientIP, std::uint16_
                              std::string mode, const TTFTPOptions& requested, const TTransferPolicy& policy,
                              std::unique_ptr<TDatagramEndpoint> endpoint, std::uint16_t localPort)
     : id_(id), clientIP_(std::move(clientIP)), clientPort_(clientPort), direction_(direction),
-      filename_(std::move(filename)), localPath_(std::move(localPath)), mode_(std::move(mode)),
+      filename_(std::move(filename)), mode_(std::move(mode)),
       requested_(requested), policy_(policy), sharedPort_(0), localPort_(localPort),
       injected_(std::move(endpoint)), endpoint_(injected_.get()) {
-    Prepare();
+    Prepare(std::move(localPath));
 }
 
-void TTFTPTransfer::Prepare() {
+void TTFTPTransfer::Prepare(std::string localPath) {
     stats_.TransferID = id_;
     stats_.Filename = filename_;
-    stats_.LocalPath = localPath_;
+    stats_.LocalPath = std::move(localPath);
     stats_.ClientIP = clientIP_;
     stats_.ClientPort = clientPort_;
     stats_.LocalPort = localPort_;
@@ -453,7 +453,7 @@ bool TTFTPTransfer::HeardFromClient() const {
 void TTFTPTransfer::SendErrorPacket(const TAction& action) {
     thread_local std::string packet;
     BuildErrorPacket(packet, action.Code,
-                     WithoutServerPaths(std::string(action.Text), localPath_, filename_, policy_.RootDirectory));
+                     WithoutServerPaths(std::string(action.Text), stats_.LocalPath, filename_, policy_.RootDirectory));
     endpoint_->SendDatagram(packet);
 }
 

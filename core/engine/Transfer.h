@@ -173,8 +173,9 @@ private:
     // The outcome is decided: what the driver must remove first goes, then the owner is told.
     void Finish();
     void ReportFinished();
-    // What both constructors do once the endpoint is there.
-    void Prepare();
+    // What both constructors do once the endpoint is there. The file's path on the server is kept in
+    // the statistics alone: a second copy of it would be a second allocation per transfer.
+    void Prepare(std::string localPath);
     TSessionConfig MakeSessionConfig() const;
     // An upload's endpoint gets a receive buffer that holds a whole window, so that a window sent
     // back to back is not cut short by the kernel; where the system allows less, the window asked
@@ -206,7 +207,6 @@ private:
     const std::uint16_t clientPort_;
     const TTransferDirection direction_;
     const std::string filename_;
-    const std::string localPath_;
     const std::string mode_;
     const TTFTPOptions requested_;
     const TTransferPolicy policy_;

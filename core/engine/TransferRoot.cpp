@@ -20,7 +20,7 @@ bool TTFTPTransfer::ResolveBelowRoot(std::string& relative) {
         }
         root_ = std::move(root);
     }
-    relative = root_->RelativeName(localPath_);
+    relative = root_->RelativeName(stats_.LocalPath);
     if (relative.empty()) {
         errno = ENOENT;
         return false;

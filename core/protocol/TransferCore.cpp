@@ -44,6 +44,14 @@ constexpr std::uint32_t MaxBackoff = 16;
 // them) fit whole and start at full speed.
 constexpr std::uint64_t UnansweredWindowBytes = 64 * 1024;
 
+// Room for the actions of an ordinary event without growing the list, kept to a block of at most
+// 1,000 bytes. Sessions are released on another thread than the one that made them, so their blocks
+// never come back to the making thread's own cache; glibc then serves a request from its shared
+// bins, and one above 1,000 bytes (a chunk of 1,024 or more) first merges every small chunk freed
+// since (malloc_consolidate), on every transfer. A larger event (a window of an upload's blocks)
+// grows the list once and keeps it.
+constexpr std::size_t ReservedActions = 1000 / sizeof(TAction);
+
 } // namespace
 
 // ---- Shared by both directions ----
@@ -52,7 +60,7 @@ TSessionBase::TSessionBase(const TSessionConfig& config) : config_(config) {
     // Known from the request alone, so that a transfer refused before it starts still tells what was
     // agreed; only a download's size is added once its file is open.
     Negotiate();
-    actions_.reserve(16);
+    actions_.reserve(ReservedActions);
 }
 
 void TSessionBase::BeginEvent() {
@@ -118,8 +126,8 @@ std::uint64_t TSessionBase::WaitUntil(std::uint64_t nowUs, std::uint64_t interva
 
 std::string& TSessionBase::PacketBuffer() {
     if (packetsUsed_ == packets_.size())
-        packets_.emplace_back();
-    return packets_[packetsUsed_++];
+        packets_.push_back(std::make_unique<std::string>());
+    return *packets_[packetsUsed_++];
 }
 
 void TSessionBase::PushAction(TActionKind kind) {

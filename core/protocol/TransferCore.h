@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <deque>
+#include <memory>
 #include <vector>
 
 #include "common/base/Types.h"
@@ -156,7 +156,10 @@ protected:
 
 private:
     // Packets built for the current event's actions; their capacity is kept for the next.
-    std::deque<std::string> packets_; // stable addresses as it grows
+    // Each on its own, so that the bytes an action points at stay put as more are built; nothing is
+    // allocated for a session that builds none (a download without options), where a deque
+    // allocates two blocks for every session.
+    std::vector<std::unique_ptr<std::string>> packets_;
     std::size_t packetsUsed_ = 0;
 };
 
