@@ -35,6 +35,17 @@ bool HasLargeRepetition(std::string_view rules) {
     return false;
 }
 
+// A quantifier applied to a quantifier ("T++", "a*{2}") nests the expression library's repetitions
+// again: a few dozen of them took more than 2 GiB. Like the counts above, that is the operator's own
+// file to write; the fuzzer leaves it alone.
+bool HasStackedQuantifier(std::string_view rules) {
+    for (std::size_t i = 1; i < rules.size(); ++i)
+        if (std::string_view("+*?}").find(rules[i - 1]) != std::string_view::npos &&
+            std::string_view("+*{").find(rules[i]) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 void CheckName(const TRemapRules& rules, std::string_view name, const TRemapClient& client) {
     const TRemapResult result = rules.Apply(name, client);
     switch (result.Outcome) {
@@ -64,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = input.find('\0');
     const std::string_view rulesText = input.substr(0, split);
     std::string_view names = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
-    if (rulesText.size() > MaxRulesText || HasLargeRepetition(rulesText))
+    if (rulesText.size() > MaxRulesText || HasLargeRepetition(rulesText) || HasStackedQuantifier(rulesText))
         return 0;
 
     TRemapParseFailure failure;

@@ -1,5 +1,6 @@
 #include "core/engine/TransferDriver.h"
 
+#include <cstddef>
 #include <utility>
 
 namespace tarnvale {
@@ -40,8 +41,14 @@ void TTransferFileOps::DispatchNext() {
     if (inFlight_ || nextQueued_ == queued_.size() || host_ == nullptr)
         return;
     inFlight_ = std::move(queued_[nextQueued_++]);
-    if (nextQueued_ == queued_.size())
+    if (nextQueued_ == queued_.size()) {
         ClearQueued();
+    } else if (nextQueued_ >= 32 && 2 * nextQueued_ >= queued_.size()) {
+        // A queue that never quite empties (writes slower than the blocks come) must not keep
+        // every operation's empty slot for the length of the transfer.
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(nextQueued_));
+        nextQueued_ = 0;
+    }
     host_->SubmitFileOp(key_, inFlight_);
 }
 
