@@ -107,21 +107,29 @@ void AppendNormalized(std::string& out, std::string_view path) {
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
 }
 
-// Segments that expansion keeps as they are: none empty, "." or "..", no backslash.
-bool IsPlainRelative(std::string_view path) {
-    if (path.empty() || path.find('\\') != std::string_view::npos)
-        return false;
+// Hands visit each "/"-separated segment of path in order, empty ones included, until visit
+// returns false; false when it did.
+template <typename Visit>
+bool ForEachSegment(std::string_view path, Visit visit) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos)
             end = path.size();
-        const std::string_view segment = path.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..")
+        if (!visit(path.substr(start, end - start)))
             return false;
         start = end + 1;
     }
     return true;
+}
+
+// Segments that expansion keeps as they are: none empty, "." or "..", no backslash.
+bool IsPlainRelative(std::string_view path) {
+    if (path.empty() || path.find('\\') != std::string_view::npos)
+        return false;
+    return ForEachSegment(path, [](std::string_view segment) {
+        return !segment.empty() && segment != "." && segment != "..";
+    });
 }
 
 // The root joined with a name of plain segments expands to the expanded root followed by those
@@ -267,21 +275,15 @@ std::string TPathUtils::ExpandPath(std::string_view path, std::string_view curre
         full = WithSlashes(currentDir) + "/" + full;
 
     std::vector<std::string_view> segments;
-    const std::string_view text = full;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view segment = text.substr(start, end - start);
+    ForEachSegment(full, [&](std::string_view segment) {
         if (segment == "..") {
             if (!segments.empty())
                 segments.pop_back();
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(segment);
         }
-        start = end + 1;
-    }
+        return true;
+    });
 
     std::string result;
     for (const std::string_view segment : segments) {
