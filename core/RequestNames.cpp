@@ -215,6 +215,28 @@ std::string LocateName(const TRootDirectory& root, const std::string& relative, 
     return found.empty() ? relative : found;
 }
 
+bool LookUpRequestWithoutWaiting(TRequestLookup& lookup, bool& readAhead) {
+    readAhead = false;
+    // The [Names] lookups read directories, and an upload's checks come with its own open.
+    if (lookup.Upload || lookup.Names.CaseInsensitive || lookup.Names.ClientDirectories)
+        return false;
+    const TRootDirectory& root = *lookup.Root;
+    if (root.PlaceWithoutWaiting() != TRootDirectory::TPlace::InPlace)
+        return false;
+    const std::string relative = root.RelativeName(lookup.Resolved);
+    struct stat info {};
+    int error = 0;
+    std::shared_ptr<const TOpenFile> file =
+        TOpenFiles::OfProcess().OpenWithoutWaiting(root, relative, info, error, readAhead);
+    if (!file && error != ENOENT && error != ENOTDIR)
+        return false;
+    lookup.RootInPlace = true;
+    lookup.FileFound = file != nullptr;
+    lookup.Size = file ? static_cast<std::int64_t>(info.st_size) : 0;
+    lookup.Opened = std::move(file);
+    return true;
+}
+
 void LookUpRequest(TRequestLookup& lookup) {
     const TRootDirectory& root = *lookup.Root;
     // Never recreated, never looked beneath when gone: an emptied mount point or a removed tree is

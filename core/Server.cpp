@@ -547,6 +547,16 @@ struct TTFTPServer::TPendingRequest {
 
 void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pending) {
     TTransferLoop* const loop = TTransferLoop::Current();
+    // Most requests name a file that is cached beneath a local root: settled here, they cost no
+    // round trip through a worker.
+    bool readAhead = false;
+    if (LookUpRequestWithoutWaiting(pending->Lookup, readAhead)) {
+        if (readAhead)
+            ReadAheadOnWorker(pending->Lookup.Opened);
+        ContinueRequest(*pending);
+        ReleaseUnusedFile(pending->Lookup.Opened);
+        return;
+    }
     const bool submitted =
         loop != nullptr && loop->SubmitWork([pending](TFileOp&) { LookUpRequest(pending->Lookup); },
                                             [this, pending] {
@@ -564,6 +574,15 @@ void TTFTPServer::LookUpAndContinue(const std::shared_ptr<TPendingRequest>& pend
     // Not on a loop, or no worker to be had.
     LookUpRequest(pending->Lookup);
     ContinueRequest(*pending);
+}
+
+void TTFTPServer::ReadAheadOnWorker(const std::shared_ptr<const TOpenFile>& file) {
+    // Only a hint: a loop with no worker to be had goes without it rather than wait on the disk.
+    TTransferLoop* const loop = TTransferLoop::Current();
+    if (loop == nullptr)
+        TOpenFiles::ReadAhead(*file);
+    else
+        loop->SubmitWork([file](TFileOp&) { TOpenFiles::ReadAhead(*file); }, [] {});
 }
 
 void TTFTPServer::ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file) {

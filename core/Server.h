@@ -145,6 +145,7 @@ private:
     void ContinueRequest(TPendingRequest& pending);
     // Lets go of a file a request opened and no transfer took.
     static void ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file);
+    static void ReadAheadOnWorker(const std::shared_ptr<const TOpenFile>& file);
 
     const TSettings& settings_;
     std::vector<std::unique_ptr<TUDPBlockSocket>> sockets_;

@@ -32,6 +32,15 @@ std::string ErrorName(int error) {
     return error == 0 ? "success" : std::strerror(error);
 }
 
+// Whether the root is on a file system whose cached names an event loop may open; a name opened
+// once is then cached.
+bool OpensWithoutWaiting(const TRootDirectory& root) {
+    const UniqueFd probe = root.OpenFile("", O_PATH);
+    errno = 0;
+    const UniqueFd fd = root.OpenFileWithoutWaiting(".", O_PATH);
+    return fd.Valid();
+}
+
 // Runs each test once with openat2 and once with the component walk.
 class BeneathTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -75,13 +84,14 @@ protected:
     TRootDirectory root;
 };
 
-TEST_P(BeneathTest, ReadsFollowLinksOnlyWhileTheyStayInside) {
-    struct Case {
-        std::string name;
-        std::string content; // when it opens
-        int error;           // when it does not
-    };
-    const std::vector<Case> cases = {
+struct ReadCase {
+    std::string name;
+    std::string content; // when it opens
+    int error;           // when it does not
+};
+
+std::vector<ReadCase> ReadCases() {
+    return {
         {"file.txt", "inside", 0},
         {"inlink", "inside", 0},
         {"sub/uplink", "inside", 0},
@@ -106,7 +116,10 @@ TEST_P(BeneathTest, ReadsFollowLinksOnlyWhileTheyStayInside) {
         {"missing", "", ENOENT},
         {"file.txt/x", "", ENOTDIR},
     };
-    for (const Case& c : cases) {
+}
+
+TEST_P(BeneathTest, ReadsFollowLinksOnlyWhileTheyStayInside) {
+    for (const ReadCase& c : ReadCases()) {
         SCOPED_TRACE(c.name);
         errno = 0;
         const UniqueFd fd = root.OpenFile(c.name, O_RDONLY);
@@ -117,6 +130,34 @@ TEST_P(BeneathTest, ReadsFollowLinksOnlyWhileTheyStayInside) {
         }
         struct stat info {};
         EXPECT_EQ(root.Stat(c.name, info), c.error == 0);
+    }
+}
+
+// What an event loop opens without waiting is what OpenFile opens, or nothing: it never opens what
+// OpenFile refuses, and its "no such file" is OpenFile's.
+TEST_P(BeneathTest, AnOpenWithoutWaitingAgreesWithTheFullResolutionOrDefersToIt) {
+    const bool local = OpensWithoutWaiting(root);
+    for (const ReadCase& c : ReadCases()) {
+        SCOPED_TRACE(c.name);
+        // The full resolution first: it fills the dentry cache the other reads.
+        const UniqueFd full = root.OpenFile(c.name, O_RDONLY);
+        errno = 0;
+        const UniqueFd fd = root.OpenFileWithoutWaiting(c.name, O_RDONLY);
+        const int error = fd ? 0 : errno;
+        if (fd) {
+            EXPECT_EQ(c.error, 0);
+            EXPECT_EQ(ReadAll(fd.Get()), c.content);
+        } else if (error == ENOENT || error == ENOTDIR) {
+            EXPECT_EQ(ErrorName(error), ErrorName(c.error));
+        } else {
+            EXPECT_NE(error, 0);
+        }
+        // Walking the components itself, or on a file system whose opens may wait, it defers always.
+        if (GetParam() || !local) {
+            EXPECT_EQ(ErrorName(error), ErrorName(EAGAIN));
+        } else if (c.name == "file.txt" || c.name == "sub/../file.txt" || c.name == "missing") {
+            EXPECT_EQ(ErrorName(error), ErrorName(c.error)) << "cached, on a local file system";
+        }
     }
 }
 
@@ -190,17 +231,24 @@ TEST(RootDirectory, NoticesWhenItsPathNoLongerLeadsToIt) {
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     ASSERT_TRUE(root.Open(path, error)) << error;
     EXPECT_TRUE(root.IsInPlace());
+    // Asked without waiting, it is in place (on a local file system, its path cached by now) or
+    // unknown, never gone.
+    const bool local = OpensWithoutWaiting(root);
+    EXPECT_EQ(root.PlaceWithoutWaiting(),
+              local ? TRootDirectory::TPlace::InPlace : TRootDirectory::TPlace::Unknown);
 
     ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
     EXPECT_FALSE(root.IsInPlace());
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     EXPECT_FALSE(root.IsInPlace()) << "a new directory under the old name is another directory";
+    EXPECT_EQ(root.PlaceWithoutWaiting(), TRootDirectory::TPlace::Unknown) << "another directory";
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
     EXPECT_TRUE(root.IsInPlace());
 
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     EXPECT_FALSE(root.IsInPlace());
+    EXPECT_EQ(root.PlaceWithoutWaiting(), TRootDirectory::TPlace::Unknown) << "removed";
     // Nothing is created beneath a removed directory.
     errno = 0;
     EXPECT_FALSE(MakeDirectoriesBeneath(root.Fd(), "a"));

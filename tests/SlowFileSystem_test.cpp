@@ -187,6 +187,46 @@ TEST_F(SlowFileSystemTest, ASlowLookupHoldsUpOnlyItsOwnRequest) {
     }
 }
 
+TEST_F(SlowFileSystemTest, ASlowMountBelowALocalRootHoldsUpOnlyTheRequestsIntoIt) {
+    // Names beneath a local root are settled on the loop that takes the request, as long as no mount
+    // lies on the way: a file on a mount below the root, whose opens take a second, is still opened
+    // on a worker, twice over (the first time leaves its names cached).
+    WriteFile(source_ + "/slowopen-below.bin", RandomBytes(300, 7));
+    const std::string root = dir_.File("root");
+    ::mkdir(root.c_str(), 0755);
+    WriteFile(root + "/small.bin", RandomBytes(700, 8));
+    SlowFileSystem mount(source_, 0.0, 1.0, root + "/mnt");
+    if (!mount.Unavailable().empty())
+        GTEST_SKIP() << mount.Unavailable();
+    TSettings settings(dir_.File("settings.ini"));
+    settings.RootDirectory = root;
+    settings.Port = 0;
+    settings.BindAll = false;
+    settings.BindAddresses = {"127.0.0.1"};
+    TTFTPServer server(settings);
+    ASSERT_TRUE(server.Start()) << server.StartError();
+    const std::uint16_t port = server.ListeningPorts().at(0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        UdpClient slowClient;
+        slowClient.SendTo(port, Request(1, "mnt/slowopen-below.bin", "octet"));
+        std::this_thread::sleep_for(200ms); // its open is under way
+
+        UdpClient localClient;
+        const auto asked = Clock::now();
+        const UdpClient::Download small = localClient.Get(port, "small.bin");
+        EXPECT_TRUE(small.Ok);
+        EXPECT_LT(Clock::now() - asked, 500ms);
+
+        const auto answer = slowClient.Receive(10s);
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_EQ(answer->Opcode(), opDATA);
+        EXPECT_TRUE(answer->Payload() == ReadFile(source_ + "/slowopen-below.bin"));
+        slowClient.SendTo(answer->Port, Ack(1));
+    }
+}
+
 TEST_F(SlowFileSystemTest, StopEndsTheProgramWhileAReadHangs) {
     SlowFileSystem mount(source_, 3600.0);
     if (!mount.Unavailable().empty())

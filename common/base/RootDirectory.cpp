@@ -1,7 +1,11 @@
 #include "common/base/RootDirectory.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -63,7 +67,42 @@ UniqueFd Openat2Beneath(int rootFd, const char* path, int flags, mode_t mode) {
     }
     return {};
 }
+
+// Resolved from the dentry cache alone (RESOLVE_CACHED), never crossing into another mount: EAGAIN
+// when that is not enough, so the caller asks a worker instead of waiting here.
+UniqueFd Openat2Cached(int dirFd, const char* path, int flags, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve | RESOLVE_CACHED | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+    if (fd >= 0)
+        return UniqueFd(static_cast<int>(fd));
+    // An older kernel knows no RESOLVE_CACHED (EINVAL); neither can be told without waiting.
+    if (errno == EINVAL || errno == ENOSYS)
+        errno = EAGAIN;
+    return {};
+}
 #endif
+
+// File systems whose open, stat and close of a file found in the dentry cache run in memory: never
+// a network or FUSE mount, whose every open may ask a server or a process that does not answer.
+bool OpensWithoutWaiting(int directoryFd) {
+    struct statfs info {};
+    if (::fstatfs(directoryFd, &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC: // a container's root, layered over local ones
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool IsSymbolicLink(int dirFd, const std::string& name) {
     struct stat info {};
@@ -241,6 +280,7 @@ bool TRootDirectory::Open(const std::string& path, std::string& error) {
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
+    opensWithoutWaiting_ = OpensWithoutWaiting(fd.Get());
     fd_ = std::move(fd);
     return true;
 }
@@ -251,6 +291,42 @@ bool TRootDirectory::IsInPlace() const {
     struct stat info {};
     return fd_.Valid() && ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
            info.st_ino == inode_;
+}
+
+TRootDirectory::TPlace TRootDirectory::PlaceWithoutWaiting() const {
+#ifdef SYS_openat2
+    // The configured path may climb through any mount on its way, so only the dentry cache
+    // answers, and only the attributes cached are read (a mount laid over the root since).
+    if (!fd_.Valid() || !opensWithoutWaiting_)
+        return TPlace::Unknown;
+    const UniqueFd fd = Openat2Cached(AT_FDCWD, path_.c_str(), O_PATH, 0);
+    struct statx info {};
+    if (!fd || ::statx(fd.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &info) != 0)
+        return TPlace::Unknown;
+    const bool same =
+        makedev(info.stx_dev_major, info.stx_dev_minor) == device_ && info.stx_ino == inode_;
+    return same ? TPlace::InPlace : TPlace::Unknown;
+#else
+    return TPlace::Unknown;
+#endif
+}
+
+UniqueFd TRootDirectory::OpenFileWithoutWaiting(std::string_view relative, int flags) const {
+#ifdef SYS_openat2
+    if (!opensWithoutWaiting_ || forceComponentWalk.load(std::memory_order_relaxed) ||
+        !kernelHasOpenat2.load(std::memory_order_relaxed) || relative.starts_with('/'))
+        return Fail(EAGAIN);
+    char buffer[PATH_MAX];
+    if (relative.empty() || relative.size() >= sizeof buffer)
+        return Fail(EAGAIN);
+    std::memcpy(buffer, relative.data(), relative.size());
+    buffer[relative.size()] = '\0';
+    return Openat2Cached(fd_.Get(), buffer, flags, RESOLVE_BENEATH);
+#else
+    (void)relative;
+    (void)flags;
+    return Fail(EAGAIN);
+#endif
 }
 
 std::string TRootDirectory::RelativeName(std::string_view resolvedPath) const {

@@ -47,6 +47,10 @@ public:
     // True while the configured path still leads to the directory held open: false once it has been
     // removed, renamed, replaced or unmounted.
     bool IsInPlace() const;
+    enum class TPlace { InPlace, Unknown };
+    // IsInPlace answered from what the kernel has cached, without waiting on any file system: Unknown
+    // when that does not tell (then IsInPlace on a worker does).
+    TPlace PlaceWithoutWaiting() const;
     // The name below the root that a resolved path (the root text joined with a relative name, as the
     // path validator builds it) stands for; empty when the path does not begin with the root.
     std::string RelativeName(std::string_view resolvedPath) const;
@@ -54,6 +58,12 @@ public:
     UniqueFd OpenFile(std::string_view relative, int flags, mode_t mode = 0) const {
         return OpenBeneath(fd_.Get(), relative, flags, mode);
     }
+    // OpenFile for a name the dentry cache resolves, beneath a root on a local file system, never
+    // crossing into a mount below it: what an event loop may do. EAGAIN when only a lookup that may
+    // wait would tell (the name not cached, a network or FUSE root). ENOENT and ENOTDIR are the file
+    // system's own answer; any other error (EXDEV for a mount or a link on the way) is for OpenFile
+    // to settle.
+    UniqueFd OpenFileWithoutWaiting(std::string_view relative, int flags) const;
     // stat of what the name leads to beneath the root, links inside it followed.
     bool Stat(std::string_view relative, struct stat& info) const;
 
@@ -62,6 +72,7 @@ private:
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    bool opensWithoutWaiting_ = false;
 };
 
 } // namespace tarnvale

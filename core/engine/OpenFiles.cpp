@@ -80,11 +80,44 @@ std::shared_ptr<const TOpenFile> TOpenFiles::Open(const TRootDirectory& root, co
     }
     bool fresh = false;
     std::shared_ptr<const TOpenFile> file = Share(std::move(fd), info, fresh);
-    // The kernel reads the whole file ahead now, without waiting, so that the transfers' own reads
-    // mostly find it in the page cache; once per version is enough.
     if (fresh)
-        ::posix_fadvise(file->Fd(), 0, 0, POSIX_FADV_WILLNEED);
+        ReadAhead(*file);
     return file;
+}
+
+std::shared_ptr<const TOpenFile> TOpenFiles::OpenWithoutWaiting(const TRootDirectory& root,
+                                                                const std::string& relative, struct stat& info,
+                                                                int& error, bool& fresh) {
+    error = 0;
+    fresh = false;
+    // Looked at before it is opened: opening a device node may wait (a disk reads its partition
+    // table), and a FIFO or a device is the worker's to refuse.
+    const UniqueFd path = root.OpenFileWithoutWaiting(relative, O_PATH);
+    if (!path || ::fstat(path.Get(), &info) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = EAGAIN;
+        return nullptr;
+    }
+    UniqueFd fd = root.OpenFileWithoutWaiting(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd || ::fstat(fd.Get(), &info) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    // Replaced between the two opens by something else: the worker sees to it.
+    if (!S_ISREG(info.st_mode)) {
+        error = EAGAIN;
+        return nullptr;
+    }
+    return Share(std::move(fd), info, fresh);
+}
+
+void TOpenFiles::ReadAhead(const TOpenFile& file) {
+    // The kernel reads the whole file ahead now, so that the transfers' own reads mostly find it in
+    // the page cache; once per version is enough. Mapping the file's blocks may read the disk.
+    ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
 std::size_t TOpenFiles::Count() const {

@@ -81,6 +81,15 @@ public:
     // wait on the file system: never on an event loop.
     std::shared_ptr<const TOpenFile> Open(const TRootDirectory& root, const std::string& relative,
                                           struct stat& info, int& error);
+    // Open for an event loop: only a regular file that the dentry cache resolves beneath a root on a
+    // local file system (TRootDirectory::OpenFileWithoutWaiting), without reading ahead. Null with
+    // error ENOENT or ENOTDIR when there is no such file, and EAGAIN (or another error number) when
+    // Open on a worker has to tell. fresh as for Share: such a version is then for ReadAhead on a
+    // worker.
+    std::shared_ptr<const TOpenFile> OpenWithoutWaiting(const TRootDirectory& root, const std::string& relative,
+                                                        struct stat& info, int& error, bool& fresh);
+    // Asks the kernel to read the file's version into the page cache; may wait on the disk.
+    static void ReadAhead(const TOpenFile& file);
     // Versions open now.
     std::size_t Count() const;
 

@@ -37,6 +37,8 @@ class Slow(Operations):
     def readdir(self, path, fh):
         return ['.', '..'] + os.listdir(self._path(path))
     def open(self, path, flags):
+        if os.path.basename(path).startswith('slowopen'):
+            self._wait(self.lookupDelay)
         return os.open(self._path(path), os.O_RDONLY)
     def read(self, path, size, offset, fh):
         if os.path.basename(path).startswith('slow'):
@@ -73,8 +75,8 @@ if __name__ == '__main__':
 
 } // namespace
 
-SlowFileSystem::SlowFileSystem(const std::string& source, double readDelaySeconds,
-                               double lookupDelaySeconds) {
+SlowFileSystem::SlowFileSystem(const std::string& source, double readDelaySeconds, double lookupDelaySeconds,
+                               const std::string& mountPoint) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         unavailable_ = "/dev/fuse is not available";
         return;
@@ -83,7 +85,7 @@ SlowFileSystem::SlowFileSystem(const std::string& source, double readDelaySecond
         unavailable_ = "python3-fusepy is not installed";
         return;
     }
-    mountPoint_ = dir_.File("mnt");
+    mountPoint_ = mountPoint.empty() ? dir_.File("mnt") : mountPoint;
     ::mkdir(mountPoint_.c_str(), 0755);
     const std::string script = dir_.File("slowfs.py");
     WriteFile(script, Script);
