@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,26 @@ TEST(RootDirectory, NoticesWhenItsPathNoLongerLeadsToIt) {
     EXPECT_FALSE(MakeDirectoriesBeneath(root.Fd(), "a"));
     EXPECT_FALSE(root.OpenFile("x", O_WRONLY | O_CREAT, 0644));
     EXPECT_FALSE(FileExists(path));
+}
+
+// A root on a file system of its own (a partition, a container's volume) is reached through a mount
+// point: that alone must not send every request to a worker.
+TEST(RootDirectory, ARootBehindAMountPointIsInPlaceWithoutWaiting) {
+    struct statfs shm {};
+    if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    char path[] = "/dev/shm/tarnvale-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(path), nullptr);
+    TRootDirectory root;
+    std::string error;
+    ASSERT_TRUE(root.Open(path, error)) << error;
+    ASSERT_TRUE(root.IsInPlace()); // leaves the path in the dentry cache
+    EXPECT_EQ(root.PlaceWithoutWaiting(), TRootDirectory::TPlace::InPlace);
+    WriteFile(std::string(path) + "/boot.bin", "image");
+    const UniqueFd fd = root.OpenFileWithoutWaiting("boot.bin", O_RDONLY);
+    EXPECT_TRUE(fd.Valid()) << std::strerror(errno);
+    ::unlink((std::string(path) + "/boot.bin").c_str());
+    ::rmdir(path);
 }
 
 TEST(RootDirectory, RelativeNameOfAResolvedPath) {

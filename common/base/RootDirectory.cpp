@@ -68,12 +68,12 @@ UniqueFd Openat2Beneath(int rootFd, const char* path, int flags, mode_t mode) {
     return {};
 }
 
-// Resolved from the dentry cache alone (RESOLVE_CACHED), never crossing into another mount: EAGAIN
-// when that is not enough, so the caller asks a worker instead of waiting here.
+// Resolved from the dentry cache alone (RESOLVE_CACHED): EAGAIN when that is not enough, so the
+// caller asks a worker instead of waiting here.
 UniqueFd Openat2Cached(int dirFd, const char* path, int flags, std::uint64_t resolve) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = resolve | RESOLVE_CACHED | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve | RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
     if (fd >= 0)
         return UniqueFd(static_cast<int>(fd));
@@ -295,8 +295,9 @@ bool TRootDirectory::IsInPlace() const {
 
 TRootDirectory::TPlace TRootDirectory::PlaceWithoutWaiting() const {
 #ifdef SYS_openat2
-    // The configured path may climb through any mount on its way, so only the dentry cache
-    // answers, and only the attributes cached are read (a mount laid over the root since).
+    // The configured path may pass through other mounts (a root on a partition or a volume of its
+    // own): only the dentry cache answers, and only the attributes cached are read (a mount laid
+    // over the root since).
     if (!fd_.Valid() || !opensWithoutWaiting_)
         return TPlace::Unknown;
     const UniqueFd fd = Openat2Cached(AT_FDCWD, path_.c_str(), O_PATH, 0);
@@ -321,7 +322,8 @@ UniqueFd TRootDirectory::OpenFileWithoutWaiting(std::string_view relative, int f
         return Fail(EAGAIN);
     std::memcpy(buffer, relative.data(), relative.size());
     buffer[relative.size()] = '\0';
-    return Openat2Cached(fd_.Get(), buffer, flags, RESOLVE_BENEATH);
+    // Below the root, a mount (FUSE, NFS) is where an open may wait.
+    return Openat2Cached(fd_.Get(), buffer, flags, RESOLVE_BENEATH | RESOLVE_NO_XDEV);
 #else
     (void)relative;
     (void)flags;
