@@ -118,16 +118,22 @@ TEST(DownloadTransfer, WindowedIsByteExact) {
 }
 
 // Files are read as they are sent while the page cache holds them, and read ahead once it does not:
-// a file pushed out of the cache again and again while it is sent still arrives whole.
+// a file pushed out of the cache again and again while it is sent still arrives whole, and so does
+// one that the kernel reads back in meanwhile (as its own read-ahead or another reader does), so
+// that bytes a moment ago missing are there at the next look.
 TEST(DownloadTransfer, AFileLeavingThePageCacheMidTransferArrivesWhole) {
+    // The race of a miss and a read back in is the kernel's to time: the second case runs a few times.
+    for (const int readBackIn : {0, 1, 2, 3})
     for (const unsigned window : {1u, 8u}) {
-        SCOPED_TRACE("window " + std::to_string(window));
+        SCOPED_TRACE(std::string(readBackIn != 0 ? "read back in, " : "") + "window " + std::to_string(window));
         DownloadFixture f(3 * 1024 * 1024 + 77);
         std::atomic<bool> done{false};
         std::thread evict([&] {
             const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
             for (int round = 0; round < 20000 && !done.load(); ++round) {
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                if (readBackIn != 0)
+                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
                 std::this_thread::sleep_for(1ms);
             }
             ::close(fd);

@@ -133,8 +133,7 @@ bool TDownloadDriver::SendBlocks(const TAction& action) {
     if (readsFromCache_ && !held) {
         if (const std::optional<bool> sent = SendFromPageCache(blocks)) {
             requestedEnd_ = std::max(requestedEnd_, end);
-            ReadAhead();
-            return *sent;
+            return ReadAhead() && *sent;
         }
         StartReadingAhead();
     }
@@ -144,8 +143,7 @@ bool TDownloadDriver::SendBlocks(const TAction& action) {
         if (!SendFromCache(blocks))
             return false;
         requestedEnd_ = std::max(requestedEnd_, end);
-        ReadAhead();
-        return true;
+        return ReadAhead();
     }
     // Not read yet: sent when the bytes come. A time-out meanwhile asks for the same blocks again.
     const bool known = std::any_of(waitingBlocks_.begin(), waitingBlocks_.end(), [&](const TBlocks& waiting) {
@@ -156,8 +154,7 @@ bool TDownloadDriver::SendBlocks(const TAction& action) {
     // The read under way is waited for now: its completion must wake the loop.
     host_.FileOps().MarkUrgent();
     requestedEnd_ = std::max(requestedEnd_, end);
-    ReadAhead();
-    return true;
+    return ReadAhead();
 }
 
 bool TDownloadDriver::SendFromCache(const TBlocks& blocks) {
@@ -237,9 +234,9 @@ std::size_t TDownloadDriver::ReadAheadBytes() const {
     return std::max<std::size_t>(bytes - bytes % BlockSize(), BlockSize());
 }
 
-void TDownloadDriver::ReadAhead() {
+bool TDownloadDriver::ReadAhead() {
     if (readQueued_ || session_.Ended())
-        return;
+        return true;
     const std::int64_t chunk = static_cast<std::int64_t>(ReadAheadBytes());
     const std::int64_t blockSize = static_cast<std::int64_t>(BlockSize());
     // What lies before the window in flight is acknowledged: it is never sent again.
@@ -252,7 +249,7 @@ void TDownloadDriver::ReadAhead() {
     }
     pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(spent));
     if (readsFromCache_)
-        return;
+        return true;
     // The two windows after the one in flight are read while it is in flight, so that the next
     // window is ready when its ACK comes even if a read takes as long as a round trip: a send that
     // waited for its bytes would go out later than the session, which times its answer, believes.
@@ -261,12 +258,14 @@ void TDownloadDriver::ReadAhead() {
         needed = std::max(needed, waiting.Offset + static_cast<std::int64_t>(waiting.Length));
     needed = std::min(needed, fileSize_);
     if (CacheEnd() >= needed)
-        return;
+        return true;
     const std::int64_t start = CacheEnd();
     const std::int64_t wanted = (std::max(chunk, needed - start) + blockSize - 1) / blockSize * blockSize;
-    // A page-cache hit is taken at once, as the copy it is: no worker, no wake-up.
+    // A page-cache hit is taken at once, as the copy it is: no worker, no wake-up. The blocks that
+    // waited for those bytes (they were not cached a moment ago) go out with them, as after a read
+    // on a worker: nothing else would send them before the session's time-out.
     if (ReadCachedNow(start + wanted))
-        return;
+        return SendWaitingBlocks();
     auto op = host_.FileOps().New(TFileOpKind::Read);
     op->Offset = start;
     op->Length = static_cast<std::size_t>(std::min(fileSize_ - op->Offset, wanted));
@@ -275,6 +274,7 @@ void TDownloadDriver::ReadAhead() {
     op->Urgent.store(!waitingBlocks_.empty());
     readQueued_ = true;
     host_.FileOps().Queue(std::move(op));
+    return true;
 }
 
 bool TDownloadDriver::ReadCachedNow(std::int64_t end) {
@@ -316,18 +316,42 @@ void TDownloadDriver::ReadDone(std::uint64_t nowUs, TFileOp& op) {
             host_.Apply(nowUs);
         return;
     }
+    if (!SendWaitingBlocks() || !ReadAhead())
+        host_.Apply(nowUs);
+}
+
+bool TDownloadDriver::SendWaitingBlocks() {
     std::size_t served = 0;
     for (; served < waitingBlocks_.size(); ++served) {
-        const TBlocks& blocks = waitingBlocks_[served];
+        TBlocks& blocks = waitingBlocks_[served];
+        // Blocks acknowledged while they waited (the client had an earlier copy) are not sent again.
+        if (!LeaveOutAcknowledged(blocks))
+            continue;
         if (blocks.Offset + static_cast<std::int64_t>(blocks.Length) > CacheEnd() && CacheEnd() < fileSize_)
             break;
         if (!SendFromCache(blocks)) {
             waitingBlocks_.clear();
-            return host_.Apply(nowUs);
+            return false;
         }
     }
     waitingBlocks_.erase(waitingBlocks_.begin(), waitingBlocks_.begin() + static_cast<std::ptrdiff_t>(served));
-    ReadAhead();
+    return true;
+}
+
+bool TDownloadDriver::LeaveOutAcknowledged(TBlocks& blocks) const {
+    // The bytes held begin at a block boundary at or before the window's base: what lies before
+    // them has been acknowledged.
+    if (blocks.Offset >= cacheOffset_)
+        return true;
+    const auto blockSize = static_cast<std::int64_t>(BlockSize());
+    const std::int64_t skipped = (cacheOffset_ - blocks.Offset + blockSize - 1) / blockSize;
+    if (skipped >= std::int64_t{blocks.Count})
+        return false;
+    blocks.FirstBlock += static_cast<std::uint32_t>(skipped);
+    blocks.Count -= static_cast<std::uint32_t>(skipped);
+    blocks.Offset += skipped * blockSize;
+    blocks.Length -= std::min(blocks.Length, static_cast<std::size_t>(skipped * blockSize));
+    return true;
 }
 
 void TDownloadDriver::DropFileState() {

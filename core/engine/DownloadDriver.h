@@ -64,8 +64,13 @@ private:
     // until it is acknowledged.
     void StartReadingAhead();
     // Reads on from the end of what is read, so that the two windows after the furthest asked for
-    // are read before they are asked for.
-    void ReadAhead();
+    // are read before they are asked for; false when sending blocks that waited for a read failed
+    // the transfer.
+    bool ReadAhead();
+    // Sends the waiting blocks whose bytes are read, in order; false when a send failed the transfer.
+    bool SendWaitingBlocks();
+    // Leaves the blocks the client has acknowledged out of blocks; false when none is left.
+    bool LeaveOutAcknowledged(TBlocks& blocks) const;
     // Takes the bytes up to end from the page cache without waiting; false when they are not all there.
     bool ReadCachedNow(std::int64_t end);
     std::int64_t CacheEnd() const { return cacheOffset_ + cachedBytes_; }
