@@ -217,8 +217,8 @@ std::string LocateName(const TRootDirectory& root, const std::string& relative, 
 
 bool LookUpRequestWithoutWaiting(TRequestLookup& lookup, bool& readAhead) {
     readAhead = false;
-    // The [Names] lookups read directories, and an upload's checks come with its own open.
-    if (lookup.Upload || lookup.Names.CaseInsensitive || lookup.Names.ClientDirectories)
+    // A client's own directory is looked into first, and an upload's checks come with its own open.
+    if (lookup.Upload || lookup.Names.ClientDirectories)
         return false;
     const TRootDirectory& root = *lookup.Root;
     if (root.PlaceWithoutWaiting() != TRootDirectory::TPlace::InPlace)
@@ -228,7 +228,10 @@ bool LookUpRequestWithoutWaiting(TRequestLookup& lookup, bool& readAhead) {
     int error = 0;
     std::shared_ptr<const TOpenFile> file =
         TOpenFiles::OfProcess().OpenWithoutWaiting(root, relative, info, error, readAhead);
-    if (!file && error != ENOENT && error != ENOTDIR)
+    // A name not there as written is looked for ignoring case, which reads directories; one that is
+    // there is served as written either way.
+    const bool missing = error == ENOENT || error == ENOTDIR;
+    if (!file && (lookup.Names.CaseInsensitive || !missing))
         return false;
     lookup.RootInPlace = true;
     lookup.FileFound = file != nullptr;

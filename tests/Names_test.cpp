@@ -50,6 +50,68 @@ protected:
     std::vector<std::string> steps_;
 };
 
+// A request the loop settles without waiting is settled as a worker's full lookup settles it; the
+// rest (a name that only a lookup ignoring case, a client directory or an upload can settle) is left
+// to the worker, untouched.
+TEST_F(NamesTest, ALookupWithoutWaitingAgreesWithTheFullLookupOrLeavesItAlone) {
+    WriteFile(root_ + "/boot.bin", "image");
+    MakeDirectory(root_ + "/sub");
+    auto root = std::make_shared<TRootDirectory>();
+    std::string error;
+    ASSERT_TRUE(root->Open(root_, error)) << error;
+    struct Case {
+        std::string name;
+        TNameLookup names;
+        bool upload;
+        bool settled; // on a local file system, once the full lookup has cached the names
+    };
+    const std::vector<Case> cases = {
+        {"boot.bin", {}, false, true},
+        {"missing.bin", {}, false, true},
+        {"sub", {}, false, false},                      // a directory: the worker refuses it
+        {"boot.bin", {true, false}, false, true},        // there as written
+        {"BOOT.BIN", {true, false}, false, false},       // found only ignoring case
+        {"missing.bin", {true, false}, false, false},    // looked for ignoring case
+        {"boot.bin", {false, true}, false, false},       // the client's directory comes first
+        {"up.bin", {}, true, false},
+    };
+    const bool local = root->PlaceWithoutWaiting() == TRootDirectory::TPlace::InPlace || [&] {
+        (void)root->IsInPlace(); // caches the root's path
+        return root->PlaceWithoutWaiting() == TRootDirectory::TPlace::InPlace;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.names.CaseInsensitive ? " ignoring case" : "") +
+                     (c.names.ClientDirectories ? " with client directories" : "") + (c.upload ? " upload" : ""));
+        const auto make = [&] {
+            TRequestLookup lookup;
+            lookup.Root = root;
+            lookup.ClientIP = "127.0.0.1";
+            lookup.Upload = c.upload;
+            lookup.Names = c.names;
+            lookup.Resolved = root_ + "/" + c.name;
+            return lookup;
+        };
+        TRequestLookup full = make();
+        LookUpRequest(full);
+        full.Opened.reset();
+        TRequestLookup quick = make();
+        bool readAhead = false;
+        const bool settled = LookUpRequestWithoutWaiting(quick, readAhead);
+        EXPECT_EQ(settled, local && c.settled);
+        if (settled) {
+            EXPECT_EQ(quick.RootInPlace, full.RootInPlace);
+            EXPECT_EQ(quick.FileFound, full.FileFound);
+            EXPECT_EQ(quick.Size, full.Size);
+            EXPECT_EQ(quick.Resolved, full.Resolved);
+            EXPECT_EQ(quick.Opened != nullptr, full.FileFound);
+        } else {
+            EXPECT_FALSE(quick.RootInPlace);
+            EXPECT_EQ(quick.Opened, nullptr);
+            EXPECT_EQ(quick.Resolved, root_ + "/" + c.name);
+        }
+    }
+}
+
 TEST_F(NamesTest, CaseInsensitiveLookupComponentByComponent) {
     settings_.CaseInsensitive = true;
     MakeDirectory(root_ + "/Boot");
