@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/RootDirectory.h"
 #include "core/engine/FileWorkers.h"
 #include "core/engine/OpenFiles.h"
 #include "support/TransferHarness.h"
@@ -129,6 +130,40 @@ TEST(OpenFiles, AVersionLetGoOfIsOpenedAgain) {
         EXPECT_EQ(byte, 'b');
     }
     EXPECT_EQ(files.Count(), 0u);
+}
+
+// On the loop, a version open already is shared without a second open of its own; a change of its
+// permissions makes it another version, opened (and checked) anew.
+TEST(OpenFiles, AnOpenWithoutWaitingSharesTheVersionOpenAlready) {
+    TempDir dir;
+    const std::string rootPath = dir.File("root");
+    ASSERT_EQ(::mkdir(rootPath.c_str(), 0755), 0);
+    const std::string path = rootPath + "/image.bin";
+    WriteFile(path, "bytes");
+    TRootDirectory root;
+    std::string error;
+    ASSERT_TRUE(root.Open(rootPath, error)) << error;
+    struct stat info {};
+    ASSERT_TRUE(root.Stat("image.bin", info)); // leaves the name in the dentry cache
+    TOpenFiles files;
+    int failure = 0;
+    bool fresh = false;
+    const auto first = files.OpenWithoutWaiting(root, "image.bin", info, failure, fresh);
+    if (!first)
+        GTEST_SKIP() << "the root's file system is not opened without waiting: " << std::strerror(failure);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(DescriptorsOn(path), 1);
+    const auto again = files.OpenWithoutWaiting(root, "image.bin", info, failure, fresh);
+    EXPECT_EQ(again, first);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(DescriptorsOn(path), 1) << "one descriptor per version";
+
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const auto changed = files.OpenWithoutWaiting(root, "image.bin", info, failure, fresh);
+    ASSERT_NE(changed, nullptr) << std::strerror(failure);
+    EXPECT_NE(changed, first);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(DescriptorsOn(path), 2);
 }
 
 TEST(OpenFiles, AFileLetGoOfIsClosedOnAWorkerWithTheNextWorkOrSoonWithout) {

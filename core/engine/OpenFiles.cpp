@@ -60,6 +60,12 @@ std::shared_ptr<const TOpenFile> TOpenFiles::Share(UniqueFd fd, const struct sta
     return file;
 }
 
+std::shared_ptr<const TOpenFile> TOpenFiles::Find(const TFileVersion& version) const {
+    const std::lock_guard lock(registry_->Lock);
+    const auto entry = registry_->Files.find(version);
+    return entry == registry_->Files.end() ? nullptr : entry->second.lock();
+}
+
 std::shared_ptr<const TOpenFile> TOpenFiles::Open(const TRootDirectory& root, const std::string& relative,
                                                   struct stat& info, int& error) {
     error = 0;
@@ -101,6 +107,10 @@ std::shared_ptr<const TOpenFile> TOpenFiles::OpenWithoutWaiting(const TRootDirec
         error = EAGAIN;
         return nullptr;
     }
+    // A version open already is shared without opening it again: a change of its permissions
+    // changes its change time, and so makes it another version, which is opened (and checked).
+    if (std::shared_ptr<const TOpenFile> open = Find(TFileVersion::Of(info)))
+        return open;
     UniqueFd fd = root.OpenFileWithoutWaiting(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd || ::fstat(fd.Get(), &info) != 0) {
         error = errno;

@@ -90,6 +90,8 @@ public:
                                                         struct stat& info, int& error, bool& fresh);
     // Asks the kernel to read the file's version into the page cache; may wait on the disk.
     static void ReadAhead(const TOpenFile& file);
+    // The shared descriptor of a version open now; null when none is.
+    std::shared_ptr<const TOpenFile> Find(const TFileVersion& version) const;
     // Versions open now.
     std::size_t Count() const;
 
