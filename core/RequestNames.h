@@ -88,9 +88,8 @@ struct TRequestLookup {
 void LookUpRequest(TRequestLookup& lookup);
 // LookUpRequest where an event loop can settle it at once: a download of a name that the kernel's
 // caches resolve, beneath a local root (in place, without client directories; ignoring case, only
-// a name there as written). False, with the lookup
-// untouched, when only LookUpRequest on a worker can tell. readAhead: the file was opened afresh,
-// for TOpenFiles::ReadAhead on a worker.
+// a name there as written). False, with the lookup untouched, when only LookUpRequest on a worker
+// can tell. readAhead: the file was opened afresh, for TOpenFiles::ReadAhead on a worker.
 bool LookUpRequestWithoutWaiting(TRequestLookup& lookup, bool& readAhead);
 
 // Why the configured rules file cannot be used; empty when it can (or none is configured).

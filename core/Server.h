@@ -145,6 +145,7 @@ private:
     void ContinueRequest(TPendingRequest& pending);
     // Lets go of a file a request opened and no transfer took.
     static void ReleaseUnusedFile(std::shared_ptr<const TOpenFile>& file);
+    // Asks for a file opened on a loop to be read into the page cache, on a worker.
     static void ReadAheadOnWorker(const std::shared_ptr<const TOpenFile>& file);
 
     const TSettings& settings_;
