@@ -62,6 +62,15 @@ PacedDownload DownloadPaced(std::uint16_t port, const std::string& name, std::ch
     return result;
 }
 
+// A download of small.bin by a client of its own is served at once, whatever is under way.
+void ExpectSmallServedAtOnce(std::uint16_t port) {
+    UdpClient client;
+    const auto asked = Clock::now();
+    const UdpClient::Download small = client.Get(port, "small.bin");
+    EXPECT_TRUE(small.Ok);
+    EXPECT_LT(Clock::now() - asked, 500ms);
+}
+
 class SlowFileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,11 +115,7 @@ TEST_F(SlowFileSystemTest, ASlowReadStallsOnlyItsOwnTransfer) {
     std::this_thread::sleep_for(200ms); // its read is under way
 
     // A new request is served at once meanwhile.
-    UdpClient newClient;
-    const auto newAsked = Clock::now();
-    const UdpClient::Download small = newClient.Get(settings.Port, "small.bin");
-    EXPECT_TRUE(small.Ok);
-    EXPECT_LT(Clock::now() - newAsked, 500ms);
+    ExpectSmallServedAtOnce(settings.Port);
 
     const auto answer = slowClient.Receive(6s);
     ASSERT_TRUE(answer.has_value());
@@ -165,11 +170,7 @@ TEST_F(SlowFileSystemTest, ASlowLookupHoldsUpOnlyItsOwnRequest) {
     }
     std::this_thread::sleep_for(200ms); // their lookups are under way
 
-    UdpClient newClient;
-    const auto newAsked = Clock::now();
-    const UdpClient::Download small = newClient.Get(port, "small.bin");
-    EXPECT_TRUE(small.Ok);
-    EXPECT_LT(Clock::now() - newAsked, 500ms);
+    ExpectSmallServedAtOnce(port);
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].requested);
@@ -213,11 +214,7 @@ TEST_F(SlowFileSystemTest, ASlowMountBelowALocalRootHoldsUpOnlyTheRequestsIntoIt
         slowClient.SendTo(port, Request(1, "mnt/slowopen-below.bin", "octet"));
         std::this_thread::sleep_for(200ms); // its open is under way
 
-        UdpClient localClient;
-        const auto asked = Clock::now();
-        const UdpClient::Download small = localClient.Get(port, "small.bin");
-        EXPECT_TRUE(small.Ok);
-        EXPECT_LT(Clock::now() - asked, 500ms);
+        ExpectSmallServedAtOnce(port);
 
         const auto answer = slowClient.Receive(10s);
         ASSERT_TRUE(answer.has_value());

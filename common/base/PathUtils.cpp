@@ -107,7 +107,7 @@ void AppendNormalized(std::string& out, std::string_view path) {
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
 }
 
-// Hands visit each "/"-separated segment of path in order, empty ones included, until visit
+// Hands each "/"-separated segment of path to visit in order, empty ones included, until visit
 // returns false; false when it did.
 template <typename Visit>
 bool ForEachSegment(std::string_view path, Visit visit) {

@@ -17,6 +17,22 @@ std::int64_t Nanoseconds(const timespec& time) {
     return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
 }
 
+// Opens with open(flags) and describes what it opened in info: invalid, with error set, when either
+// fails, or when it is not a regular file (error notRegular then, info telling what is there).
+template <typename Open>
+UniqueFd OpenRegular(Open open, int flags, struct stat& info, int& error, int notRegular) {
+    UniqueFd fd = open(flags);
+    if (!fd || ::fstat(fd.Get(), &info) != 0) {
+        error = errno;
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = notRegular;
+        return {};
+    }
+    return fd;
+}
+
 } // namespace
 
 struct TOpenFile::TRegistry {
@@ -69,21 +85,12 @@ std::shared_ptr<const TOpenFile> TOpenFiles::Find(const TFileVersion& version) c
 std::shared_ptr<const TOpenFile> TOpenFiles::Open(const TRootDirectory& root, const std::string& relative,
                                                   struct stat& info, int& error) {
     error = 0;
-    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever.
-    UniqueFd fd = root.OpenFile(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) {
-        error = errno;
+    // O_NONBLOCK keeps a FIFO planted below the root from blocking the open forever. Only regular
+    // files are served: a directory or a device has no size to announce.
+    const auto open = [&](int flags) { return root.OpenFile(relative, flags); };
+    UniqueFd fd = OpenRegular(open, O_RDONLY | O_NONBLOCK | O_NOCTTY, info, error, ENOENT);
+    if (!fd)
         return nullptr;
-    }
-    if (::fstat(fd.Get(), &info) != 0) {
-        error = errno;
-        return nullptr;
-    }
-    // Only regular files are served: a directory or a device has no size to announce.
-    if (!S_ISREG(info.st_mode)) {
-        error = ENOENT;
-        return nullptr;
-    }
     bool fresh = false;
     std::shared_ptr<const TOpenFile> file = Share(std::move(fd), info, fresh);
     if (fresh)
@@ -98,29 +105,17 @@ std::shared_ptr<const TOpenFile> TOpenFiles::OpenWithoutWaiting(const TRootDirec
     fresh = false;
     // Looked at before it is opened: opening a device node may wait (a disk reads its partition
     // table), and a FIFO or a device is the worker's to refuse.
-    const UniqueFd path = root.OpenFileWithoutWaiting(relative, O_PATH);
-    if (!path || ::fstat(path.Get(), &info) != 0) {
-        error = errno;
+    const auto open = [&](int flags) { return root.OpenFileWithoutWaiting(relative, flags); };
+    if (!OpenRegular(open, O_PATH, info, error, EAGAIN))
         return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = EAGAIN;
-        return nullptr;
-    }
     // A version open already is shared without opening it again: a change of its permissions
     // changes its change time, and so makes it another version, which is opened (and checked).
-    if (std::shared_ptr<const TOpenFile> open = Find(TFileVersion::Of(info)))
-        return open;
-    UniqueFd fd = root.OpenFileWithoutWaiting(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd || ::fstat(fd.Get(), &info) != 0) {
-        error = errno;
+    if (std::shared_ptr<const TOpenFile> shared = Find(TFileVersion::Of(info)))
+        return shared;
+    // Replaced between the two opens by something not regular: the worker sees to it.
+    UniqueFd fd = OpenRegular(open, O_RDONLY | O_NONBLOCK | O_NOCTTY, info, error, EAGAIN);
+    if (!fd)
         return nullptr;
-    }
-    // Replaced between the two opens by something else: the worker sees to it.
-    if (!S_ISREG(info.st_mode)) {
-        error = EAGAIN;
-        return nullptr;
-    }
     return Share(std::move(fd), info, fresh);
 }
 
