@@ -150,16 +150,17 @@ TEST(DownloadTransfer, AFileLeavingThePageCacheMidTransferArrivesWhole) {
 }
 
 TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
-    // A window of 8 blocks of 65464 bytes goes out in paced bursts and may be probed; a window of 64
-    // blocks of 1428 bytes fits one burst. A client that loses nothing (its receive buffer holds
-    // whole windows) and answers in its own time gets no block twice but the last of the first
-    // window, which the server keeps to 64 KiB until the client has answered.
+    // A window is held to what a client's receive queue of the system's default size takes (two
+    // blocks of 65464 bytes; 64 of 1428 bytes fit whole) and goes out at once. A client that loses
+    // nothing and answers in its own time gets no block twice but the last of the first window,
+    // which the server keeps to 64 KiB until the client has answered.
     struct Case {
         std::size_t blockSize;
         unsigned window;
+        unsigned granted;
         std::size_t size;
     };
-    for (const Case& c : {Case{65464, 8, 65464 * 40 + 123}, Case{1428, 64, 1428 * 64 * 3 + 5}}) {
+    for (const Case& c : {Case{65464, 8, 2, 65464 * 40 + 123}, Case{1428, 64, 64, 1428 * 64 * 3 + 5}}) {
         SCOPED_TRACE("blksize " + std::to_string(c.blockSize) + ", window " + std::to_string(c.window));
         DownloadFixture f(c.size, 2s, 2);
         f.settings.MaxWindowSize = 64;
@@ -167,8 +168,8 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
         TransferRun& run = f.Run({{"blksize", std::to_string(c.blockSize)},
                                   {"windowsize", std::to_string(c.window)},
                                   {"tsize", "0"}});
-        f.AcceptOAck();
-        const ReceivedFile file = ReceiveFile(f.client, run.Port(), c.blockSize, c.window);
+        EXPECT_EQ(f.AcceptOAck()["windowsize"], std::to_string(c.granted));
+        const ReceivedFile file = ReceiveFile(f.client, run.Port(), c.blockSize, c.granted);
         EXPECT_TRUE(file.Complete);
         EXPECT_TRUE(file.Content == f.content);
         EXPECT_EQ(file.BlockSizes, ExpectedBlockSizes(c.size, c.blockSize));
@@ -180,17 +181,17 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
 }
 
 TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
-    // A client that takes 20 ms over each window of 4 x 65464 bytes (as one writing to slow storage
-    // does) loses nothing. The tail of a paced window is probed only when its ACK is overdue against
-    // the round trips measured so far, so at most the first windows see their last block twice,
-    // not every one of the 16.
+    // A client that takes 20 ms over each window of 2 x 65464 bytes (as one writing to slow storage
+    // does) loses nothing. The tail of a window is probed only when its ACK is overdue against the
+    // round trips measured so far, so at most the first windows see their last block twice, not
+    // every one of the 32.
     constexpr std::size_t blockSize = 65464;
-    constexpr unsigned window = 4;
-    constexpr std::size_t size = blockSize * window * 16 + 99;
+    constexpr unsigned window = 2;
+    constexpr std::size_t size = blockSize * window * 32 + 99;
     DownloadFixture f(size, 2s, 2);
     EnlargeReceiveBuffer(f.client.Handle(), 8 * 1024 * 1024);
-    TransferRun& run = f.Run({{"blksize", std::to_string(blockSize)}, {"windowsize", std::to_string(window)}});
-    f.AcceptOAck();
+    TransferRun& run = f.Run({{"blksize", std::to_string(blockSize)}, {"windowsize", "4"}});
+    ASSERT_EQ(f.AcceptOAck()["windowsize"], std::to_string(window));
     int dataPackets = 0;
     std::uint32_t expected = 1;
     unsigned sinceAck = 0;

@@ -23,6 +23,7 @@
 #include "common/Settings.h"
 #include "common/TypeNames.h"
 #include "core/Server.h"
+#include "core/protocol/TransferCore.h"
 #include "lang/Lang.h"
 #include "support/LossyRelay.h"
 #include "support/TestSupport.h"
@@ -32,9 +33,6 @@ namespace tarnvale::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A window of more bytes than this goes out in paced bursts and may be probed once per attempt.
-constexpr std::size_t BurstBytes = 128 * 1024;
 
 // The server's time-outs, in fractions of a second so that a level's many recoveries add up to
 // little. Without loss it must never fire, so that the exact counts checked then hold on a busy
@@ -268,25 +266,27 @@ protected:
         const ServerPortTraffic& sent = found->second;
         const std::uint64_t blocks = mode.FileSize / mode.BlockSize + 1;
         const std::uint64_t retries = main->Retries;
-        const std::uint64_t window = mode.Window;
+        // A download's window is what the client's receive queue takes, which may be less than asked.
+        const std::uint64_t window =
+            mode.Upload ? mode.Window : std::min<std::uint64_t>(mode.Window, WindowThatFitsClientQueue(mode.BlockSize));
         if (!mode.Upload) {
             // Each window goes out once per ACK that moves it and once per time-out, each attempt
-            // with at most one probe when the window is paced; in lock-step that is the plain budget
-            // of RetryCount + 1 sends per block.
-            const bool paced = window * (mode.BlockSize + 4) > BurstBytes;
+            // with at most one probe of its tail; in lock-step that is the plain budget of
+            // RetryCount + 1 sends per block.
+            const std::uint64_t probes = window > 1 ? static_cast<std::uint64_t>(sent.NewHighAcks) + retries : 0;
             const std::uint64_t attempts = static_cast<std::uint64_t>(sent.NewHighAcks) + retries;
-            EXPECT_LE(static_cast<std::uint64_t>(sent.Data), window * attempts + (paced ? attempts : 0));
+            EXPECT_LE(static_cast<std::uint64_t>(sent.Data), window * attempts + probes);
             if (window == 1) {
                 EXPECT_LE(static_cast<std::uint64_t>(sent.Data), blocks * (retryCount_ + 1));
             }
             if (c.Lossless) {
-                // Nothing lost: besides the probes of paced windows, only the repeated last block of a
+                // Nothing lost: besides the probes of a late answer, only the repeated last block of a
                 // first window kept short until the client answered, and, for each datagram the path
                 // duplicated, a window's blocks in flight once more: the client takes a repeated
                 // newest block as the server's question and answers it before the window ends.
                 EXPECT_EQ(retries, 0u);
                 const std::uint64_t duplicates = static_cast<std::uint64_t>(c.Relay->Duplicated());
-                const std::uint64_t extra = 1 + window * duplicates + (paced ? attempts : 0);
+                const std::uint64_t extra = 1 + window * duplicates + probes;
                 EXPECT_LE(static_cast<std::uint64_t>(sent.Data), blocks + extra);
             }
         } else {
@@ -328,8 +328,9 @@ protected:
     std::vector<std::unique_ptr<Case>> cases_;
 };
 
-// Lock-step uses large blocks to keep the number of time-outs low; window 64 of 4 KiB blocks
-// is a paced window (probes included); the window-8 upload ends with an empty block.
+// Lock-step uses large blocks to keep the number of time-outs low; a download's window 64 of 4 KiB
+// blocks is held to the 25 that a client's default receive queue takes; the window-8 upload ends
+// with an empty block.
 const Mode Modes[] = {
     {"download lock-step", false, 1, 8192, 100 * 1024 + 77},
     {"download window 8", false, 8, 1024, 100 * 1024 + 311},

@@ -231,12 +231,12 @@ TEST(TransferCore, DownloadScripts) {
          tsFailed},
         // Until the client answers, a window holds at most 64 KiB and ends with its last block twice,
         // which the client answers at once.
-        {"a large window goes out in bursts spaced by a pause", Options(1428, 200), 1428 * 150,
+        {"a window holds what a client's default receive queue takes, and goes out at once",
+         Options(1428, 200), 1428 * 150,
          {{0, "start", "OACK"},
           {1, "ack 0", "DATA 1-45 (64260); DATA 45-45 (1428)"},
           {2, "ack 45", "DATA 46-136 (129948)"},
-          {2, "timer", ""},
-          {3, "timer", "DATA 137-151 (19992)"},
+          {3, "ack 136", "DATA 137-151 (19992)"},
           {4, "ack 151", "FINISH; CLOSE"}},
          tsCompleted},
         {"the client's first answer earns it the window it asked for", Options(16384, 8), 16384 * 6,
@@ -491,6 +491,46 @@ TEST(TransferCore, ATimeOutLongerThanTheServersIsLeftOutOfTheAcknowledgement) {
         }
         download.Datagram(1000, Ack(0), true);
         EXPECT_EQ(download.DeadlineUs(), 1000 + std::uint64_t{c.InForce} * 1000000);
+    }
+}
+
+// A download's window is held to what a client's receive queue of the system's default size (212,992
+// bytes) takes whole, as the kernel charges its datagrams: an allocation rounded up to a power of two
+// below 16 KiB, pages above, and never more than 128 KiB of datagrams, which a window cut into
+// fragments by a smaller link MTU still fits in. The acknowledgement names the window that fits.
+TEST(TransferCore, ADownloadWindowFitsTheClientsDefaultReceiveQueue) {
+    struct Case {
+        std::uint16_t BlockSize;
+        std::uint16_t Fits;
+    };
+    const std::vector<Case> cases = {
+        {512, 92},    // 2,304 bytes each as charged: 92 of them in the queue
+        {1428, 91},   // 128 KiB of datagrams
+        {1468, 89},   // what boot firmware asks for
+        {2048, 48},   // the datagram with its headers no longer fits a 2 KiB allocation
+        {8192, 12},   // 16,640 bytes each as charged, where 128 KiB would allow 15
+        {16384, 7},   // pages from here on
+        {32768, 3},
+        {65464, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("blksize " + std::to_string(c.BlockSize));
+        EXPECT_EQ(WindowThatFitsClientQueue(c.BlockSize), c.Fits);
+        TSessionConfig config = MakeConfig(Options(c.BlockSize, 1000));
+        config.MaxWindowSize = 1000;
+        TDownloadSession download(config);
+        EXPECT_EQ(download.Negotiated().WindowSize, c.Fits);
+        download.Start(0, 100000);
+        ASSERT_EQ(download.Actions().size(), 1u);
+        const std::string_view oack = download.Actions().front().Bytes;
+        const std::string windowOption = std::string("windowsize\0", 11) + std::to_string(c.Fits) + '\0';
+        EXPECT_NE(oack.find(windowOption), std::string_view::npos);
+        // A smaller window asked for is granted as asked, and an upload's window is not the client's
+        // queue's concern (the server sizes its own).
+        config.Requested.WindowSize = 1;
+        EXPECT_EQ(TDownloadSession(config).Negotiated().WindowSize, 1);
+        config.Requested.WindowSize = 1000;
+        EXPECT_EQ(TUploadSession(config).Negotiated().WindowSize, 1000);
     }
 }
 

@@ -279,7 +279,7 @@ bool TDownloadDriver::ReadAhead() {
 
 bool TDownloadDriver::ReadCachedNow(std::int64_t end) {
     // Bytes the page cache holds are taken at once with a read that never waits for the disk
-    // (RWF_NOWAIT): a copy from memory, cheaper than a hand-off to a worker and back, and a burst
+    // (RWF_NOWAIT): a copy from memory, cheaper than a hand-off to a worker and back, and a window
     // never leaves later than the session, which times the answer, believes. Anything else (not
     // all cached, or a file system without the flag, such as FUSE) is left to a worker.
     const std::shared_ptr<TTransferFile>& file = host_.FileOps().File();

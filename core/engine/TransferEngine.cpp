@@ -88,7 +88,8 @@ int TTransferLoop::Wait(epoll_event* events, int capacity) {
     const timespec* until = &timeout;
     const int timeoutMs = static_cast<int>((waitUs + 999) / 1000);
     if (precise_) {
-        // The pause between bursts of a large window is a fraction of a millisecond.
+        // A probe of a window's tail on a fast link is due some milliseconds after the window; a wait
+        // rounded up to whole milliseconds would add up to one to each.
         const int ready = ::epoll_pwait2(epoll_.Get(), events, capacity, until, nullptr);
         if (ready >= 0 || errno != ENOSYS)
             return ready;

@@ -1,21 +1,35 @@
 #include "core/protocol/TransferCore.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tarnvale {
 
 namespace {
 
-// Datagrams sent back to back must not overflow the client's receive buffer (about 200 KiB by
-// default on Linux), or the client waits for blocks that were dropped until one side times out. A
-// window of large blocks therefore goes out in bursts of at most this many bytes, spaced by a pause
-// in which the client drains them; smaller windows go out in one burst. The pause starts short and
-// doubles whenever a window's tail had to be probed for or re-sent, as a congestion-aware sender
-// backs off; it shrinks again by an eighth with every clean window, slowly, so that one lucky
-// window does not bring the overrun straight back.
-constexpr std::size_t BurstBytes = 128 * 1024;
-constexpr std::uint64_t MinBurstPauseUs = 100;
-constexpr std::uint64_t MaxBurstPauseUs = 20 * 1000;
+// A window goes out back to back, and a client that shares a CPU with the server, or is slower than
+// the link, reads it only after it has arrived: the whole window must fit in the client's receive
+// queue, or its tail is dropped and the client waits in silence for blocks that are not coming.
+// Clients keep the system's default queue (net.core.rmem_default, 212,992 bytes on Linux). The
+// kernel charges a queued datagram the memory it occupies: up to 16 KiB, with its headers and the
+// buffer's own tail, one allocation rounded up to a power of two; beyond that whole pages. A
+// datagram that a link of smaller MTU cut into fragments is charged each fragment's buffer, about
+// one and a half times its bytes, so a window also stays within 128 KiB of datagrams. The option
+// acknowledgement names the window that fits; the client asked for a window, not for lost blocks.
+constexpr std::size_t ClientReceiveQueueBytes = 212992;
+constexpr std::size_t MaxWindowDatagramBytes = 128 * 1024;
+constexpr std::size_t LinearBufferLimit = 16 * 1024;
+constexpr std::size_t BufferOverheadBytes = 512;
+constexpr std::size_t PacketBookkeepingBytes = 256;
+constexpr std::size_t PagedBookkeepingBytes = 1024;
+
+std::size_t QueuedDatagramCharge(std::size_t datagramBytes) {
+    const std::size_t buffer = datagramBytes + BufferOverheadBytes;
+    if (buffer <= LinearBufferLimit)
+        return std::bit_ceil(buffer) + PacketBookkeepingBytes;
+    return datagramBytes + PagedBookkeepingBytes;
+}
+
 // A probe comes no earlier than this after a window, whatever the measured round trip: below it,
 // a client that is merely scheduled late (or a busy host) would be sent data it already has. Each
 // probe that comes too early stretches the next one's delay, and each window answered in time
@@ -70,6 +84,13 @@ void TSessionBase::BeginEvent() {
 
 std::uint64_t TSessionBase::TimeoutUs() const {
     return std::min(std::uint64_t{negotiated_.Timeout} * 1000000, config_.TimeoutUs);
+}
+
+std::uint16_t WindowThatFitsClientQueue(std::uint16_t blockSize) {
+    const std::size_t datagram = DataHeaderSize + blockSize;
+    const std::size_t fits =
+        std::min(ClientReceiveQueueBytes / QueuedDatagramCharge(datagram), MaxWindowDatagramBytes / datagram);
+    return static_cast<std::uint16_t>(std::clamp<std::size_t>(fits, 1, UINT16_MAX));
 }
 
 std::uint8_t TimeoutSeconds(const TSessionConfig& config) {
@@ -248,7 +269,7 @@ void TDownloadSession::Start(std::uint64_t nowUs, std::int64_t fileSize) {
     BeginEvent();
     fileSize_ = fileSize;
     report_.FileSize = fileSize;
-    Negotiate();
+    NegotiateWindowThatFits();
     // Nothing left to acknowledge (only a time-out the server does not take): plain TFTP.
     if (!negotiated_.HasAny())
         return BeginData(nowUs);
@@ -260,6 +281,11 @@ void TDownloadSession::Start(std::uint64_t nowUs, std::int64_t fileSize) {
     oackSentUs_ = nowUs;
     StartWaiting(nowUs);
     SendOAck(true);
+}
+
+void TDownloadSession::NegotiateWindowThatFits() {
+    Negotiate();
+    negotiated_.WindowSize = std::min(negotiated_.WindowSize, WindowThatFitsClientQueue(negotiated_.BlockSize));
 }
 
 std::uint32_t TDownloadSession::UnansweredWindow() const {
@@ -288,13 +314,11 @@ bool TDownloadSession::Probed() const {
 
 void TDownloadSession::StartWindow(std::uint64_t nowUs) {
     windowEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + window_ - 1));
-    nextBurst_ = base_;
-    resending_ = false;
     beyondWindow_ = 0;
     // A block sent again after an ACK inside the window may be answered by an ACK meant for its
     // first copy, so such a window is not timed.
     windowLastBlockNew_ = windowEnd_ > highestSent_;
-    SendBurst(nowUs);
+    SendWindow(nowUs, false);
 }
 
 void TDownloadSession::EmitBlocks(std::uint32_t first, std::uint32_t last, bool critical) {
@@ -316,28 +340,17 @@ void TDownloadSession::EmitBlocks(std::uint32_t first, std::uint32_t last, bool 
     report_.BytesTransferred = blockSize * (highestSent_ - 1) + static_cast<std::int64_t>(BlockLength(highestSent_));
 }
 
-void TDownloadSession::SendBurst(std::uint64_t nowUs) {
-    const std::size_t perBurst = std::max<std::size_t>(1, BurstBytes / (DataHeaderSize + negotiated_.BlockSize));
-    const std::uint32_t count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(perBurst, std::uint64_t{windowEnd_ - nextBurst_} + 1));
-    EmitBlocks(nextBurst_, nextBurst_ + count - 1, !resending_);
-    nextBurst_ += count;
-    if (nextBurst_ <= windowEnd_) {
-        phase_ = TPhase::Bursting;
-        deadlineUs_ = nowUs + burstPauseUs_;
-        return;
-    }
-    // The whole window is out: the wait for its ACK begins.
+void TDownloadSession::SendWindow(std::uint64_t nowUs, bool resending) {
+    EmitBlocks(base_, windowEnd_, !resending);
     phase_ = TPhase::Waiting;
-    if (!resending_) {
+    if (!resending) {
         windowSentUs_ = nowUs;
         retriesAtWindow_ = report_.Retries;
         probed_ = false;
         report_.CurrentBlock = windowEnd_;
         silentSinceUs_ = nowUs;
         attempts_ = 0;
-        // A window whose tail is lost (or overruns a slow client, when it is larger than one burst)
-        // leaves the client waiting in silence for blocks that are not coming. Re-sending the
+        // A window whose tail is lost leaves the client waiting in silence for blocks that are not coming. Re-sending the
         // window's last block soon after the answer is overdue makes it acknowledge what it has (a
         // block out of sequence is answered with the last one received in order, a repeat of the
         // last one with its ACK again), instead of both sides waiting out a full interval.
@@ -429,7 +442,7 @@ void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t ack
             backoff_ = 0;
         }
         if (probed)
-            AdaptPacing(wholeWindow, timedOut);
+            AdaptProbeDelay(wholeWindow, timedOut);
     }
     if (base_ > finalBlock_) {
         report_.CurrentBlock = finalBlock_;
@@ -452,8 +465,6 @@ void TDownloadSession::Timer(std::uint64_t nowUs) {
         SendOAck();
         SendError(errUndefined, "Option negotiation timeout");
         return End(tsFailed);
-    case TPhase::Bursting:
-        return SendBurst(nowUs);
     case TPhase::Waiting:
         if (probeAtUs_ != 0 && nowUs < attemptDeadlineUs_) {
             probed_ = true;
@@ -473,9 +484,6 @@ void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
     // The window is re-sent from its first unacknowledged block, and the next wait is twice as
     // long: the round trip may have grown, and a path that lost the window may still be congested.
     backoff_ = std::min(backoff_ + 1, MaxBackoff);
-    burstPauseUs_ = std::min(MaxBurstPauseUs, 2 * burstPauseUs_);
-    nextBurst_ = base_;
-    resending_ = true;
     // A client may answer repeated blocks only once for as long as the last block it holds in
     // order stays the same. When it holds the whole window, its ACK was lost and then its answer
     // to the re-sent window too, no further copy of the window draws anything, and both sides wait
@@ -491,7 +499,7 @@ void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
         EmitBlocks(windowEnd_ + 1, beyondWindow_, false);
         EmitBlocks(beyondWindow_, beyondWindow_, false);
     }
-    SendBurst(nowUs);
+    SendWindow(nowUs, true);
 }
 
 void TDownloadSession::Cancel() {
@@ -536,20 +544,15 @@ std::uint64_t TDownloadSession::ProbeDelayUs() const {
     return std::min(delayMs, TimeoutUs() / 2000) * 1000;
 }
 
-void TDownloadSession::AdaptPacing(bool wholeWindowAcknowledged, bool timedOut) {
+void TDownloadSession::AdaptProbeDelay(bool wholeWindowAcknowledged, bool timedOut) {
     if (wholeWindowAcknowledged && !probed_ && !timedOut) {
-        burstPauseUs_ = std::max(MinBurstPauseUs, burstPauseUs_ - burstPauseUs_ / 8);
         probeBackoff_ = 1;
         return;
     }
-    // A window that needed a probe or a time-out may have overrun the client, which then waits in
-    // silence: give it more time to drain each burst (a time-out has doubled the pause already,
-    // before its re-send). A block lost inside the window costs nothing of the kind, as the
-    // client's ACK of what it has moves the window at once. A probe answered by the ACK of the
-    // whole window may have come before a late ACK: the next one waits longer.
-    if (probed_ && !timedOut)
-        burstPauseUs_ = std::min(MaxBurstPauseUs, 2 * burstPauseUs_);
-    // An ACK short of the window's end after a probe shows a loss the probe was right to uncover.
+    // A probe answered by the ACK of the whole window may have come before a late ACK: the next one
+    // waits longer. An ACK short of the window's end after a probe shows a loss the probe was right
+    // to uncover, and a block lost inside the window costs nothing of the kind, as the client's ACK
+    // of what it has moves the window at once.
     if (timedOut || (probed_ && wholeWindowAcknowledged))
         probeBackoff_ = std::min(MaxProbeBackoff, 2 * probeBackoff_);
 }

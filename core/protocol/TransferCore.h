@@ -34,6 +34,9 @@ struct TSessionConfig {
 // The options in force for a request: each requested option within the server's limits, and the
 // configured time-out unless the client asked for another. Without options, the defaults.
 TTFTPOptions NegotiatedOptions(const TSessionConfig& config);
+// The largest download window of blockSize blocks that a client's receive queue, left at the
+// system's default size, holds whole.
+std::uint16_t WindowThatFitsClientQueue(std::uint16_t blockSize);
 // The server's time-out in whole seconds, as a "timeout" option would state it: rounded up, 1..255.
 std::uint8_t TimeoutSeconds(const TSessionConfig& config);
 
@@ -166,7 +169,7 @@ private:
 // The read-request side: the client downloads a file of known size.
 class TDownloadSession : public TSessionBase {
 public:
-    explicit TDownloadSession(const TSessionConfig& config) : TSessionBase(config) {}
+    explicit TDownloadSession(const TSessionConfig& config) : TSessionBase(config) { NegotiateWindowThatFits(); }
 
     // The file is open with fileSize bytes.
     void Start(std::uint64_t nowUs, std::int64_t fileSize);
@@ -187,12 +190,14 @@ public:
     std::uint64_t RttDeviationUs() const { return windowRttMeasured_ ? windowRttDeviationUs_ : 0; }
 
 private:
-    enum class TPhase : std::uint8_t { OAck, Bursting, Waiting, Done };
+    enum class TPhase : std::uint8_t { OAck, Waiting, Done };
 
+    // The options in force, with the window held to what the client's receive queue takes.
+    void NegotiateWindowThatFits();
     void BeginData(std::uint64_t nowUs);
     void StartWindow(std::uint64_t nowUs);
-    // Sends the next burst of the window; arms the next burst's time or, after the last, the wait.
-    void SendBurst(std::uint64_t nowUs);
+    // Sends the window from its first unacknowledged block, all at once, and arms the wait.
+    void SendWindow(std::uint64_t nowUs, bool resending);
     void EmitBlocks(std::uint32_t first, std::uint32_t last, bool critical);
     // The time the wait for the window just sent ends in a re-send, counted from nowUs.
     void ArmWindowWait(std::uint64_t nowUs);
@@ -204,7 +209,7 @@ private:
     void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
     // Microseconds after a window to probe its tail; 0: no probe.
     std::uint64_t ProbeDelayUs() const;
-    void AdaptPacing(bool wholeWindowAcknowledged, bool timedOut);
+    void AdaptProbeDelay(bool wholeWindowAcknowledged, bool timedOut);
     // The window before the client has acknowledged any DATA block.
     std::uint32_t UnansweredWindow() const;
     void ElicitAcknowledgement();
@@ -215,10 +220,8 @@ private:
     std::uint32_t base_ = 1;       // the first block not yet acknowledged
     std::uint32_t window_ = 1;     // the blocks a window holds now
     std::uint32_t windowEnd_ = 0;  // the last block of the window in flight
-    std::uint32_t nextBurst_ = 0;  // the first block of the window's next burst
     std::uint32_t highestSent_ = 0;
     std::uint32_t beyondWindow_ = 0;  // the last block sent after the window in flight; 0: none
-    bool resending_ = false;          // the window in flight is re-sent after a time-out
     bool windowLastBlockNew_ = false; // the window's last block had never been sent before it
     std::uint64_t oackSentUs_ = 0;
     std::uint64_t windowSentUs_ = 0;
@@ -227,7 +230,6 @@ private:
     std::uint64_t probeDelayUs_ = 0;
     bool probed_ = false;
     std::uint32_t retriesAtWindow_ = 0;
-    std::uint64_t burstPauseUs_ = 100;
     // From the last block of a window to its ACK; 0: unknown. Until a window has been timed, the
     // round trip of the option acknowledgement stands in, for the probe only.
     std::uint64_t smoothedWindowRttUs_ = 0;
