@@ -270,11 +270,13 @@ protected:
         const std::uint64_t window =
             mode.Upload ? mode.Window : std::min<std::uint64_t>(mode.Window, WindowThatFitsClientQueue(mode.BlockSize));
         if (!mode.Upload) {
-            // Each window goes out once per ACK that moves it and once per time-out, each attempt
-            // with at most one probe of its tail; in lock-step that is the plain budget of
-            // RetryCount + 1 sends per block.
-            const std::uint64_t probes = window > 1 ? static_cast<std::uint64_t>(sent.NewHighAcks) + retries : 0;
-            const std::uint64_t attempts = static_cast<std::uint64_t>(sent.NewHighAcks) + retries;
+            // Each window goes out once per ACK that moves it, once per time-out and at most once per
+            // repeat of the ACK before it (a report that its first block is lost), each attempt with
+            // at most one probe of its tail; in lock-step that is the plain budget of RetryCount + 1
+            // sends per block.
+            const std::uint64_t repeats = window > 1 ? static_cast<std::uint64_t>(sent.RepeatedAcks) : 0;
+            const std::uint64_t attempts = static_cast<std::uint64_t>(sent.NewHighAcks) + retries + repeats;
+            const std::uint64_t probes = window > 1 ? attempts : 0;
             EXPECT_LE(static_cast<std::uint64_t>(sent.Data), window * attempts + probes);
             if (window == 1) {
                 EXPECT_LE(static_cast<std::uint64_t>(sent.Data), blocks * (retryCount_ + 1));

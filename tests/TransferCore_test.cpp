@@ -410,6 +410,19 @@ TEST(TransferCore, RetransmissionTimer) {
           {885, "timer", "DATA 8-8 (512)", 725 + 160 + 480},
           {1365, "timer", "DATA 9-10 (1024); DATA 10-10 (512); DATA 5-8 (2048)", 1365 + 160},
           {1366, "ack 10", "DATA 11-14 (2048)", 1366 + 2 * 160}}},
+        // The ACK before the window once more: a copy when it comes with the first, a report that the
+        // window's first block is lost when it comes a round trip after the window went out. That
+        // report draws the window again at once, once per window; a repeated ACK 0 draws nothing.
+        {"a repeat of the ACK before the window a round trip later sends the window again, once",
+         Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {44, "ack 0", "", 5 + 3000},
+          {45, "ack 4", "DATA 5-8 (2048)", 45 + 160},
+          {46, "ack 4", "", 45 + 160},
+          {85, "ack 4", "DATA 5-8 (2048)", 85 + 160},
+          {125, "ack 4", "", 85 + 160},
+          {130, "ack 8", "DATA 9-12 (2048)", 130 + 160}}},
         {"a client that answered nothing yet is sent nothing beyond its window", Options(512, 4),
          {{0, "start", "OACK", 3000},
           {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},

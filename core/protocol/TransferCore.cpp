@@ -30,13 +30,13 @@ std::size_t QueuedDatagramCharge(std::size_t datagramBytes) {
     return datagramBytes + PagedBookkeepingBytes;
 }
 
-// A probe comes no earlier than this after a window, whatever the measured round trip: below it,
-// a client that is merely scheduled late (or a busy host) would be sent data it already has. Each
-// probe that comes too early stretches the next one's delay, and each window answered in time
-// gives a round trip to weigh the next against, so a slow client is probed rarely and only at
-// first. 20 ms covers a scheduler's time slice on a loaded host and still recovers a lost tail two
-// orders of magnitude sooner than the time-out.
-constexpr std::uint64_t MinProbeDelayUs = 20 * 1000;
+// A probe comes no earlier than this after a window, whatever the measured round trip. A probe is one
+// block: one that comes too early costs that block and a repeated ACK, and stretches the next
+// probe's delay, while each window answered in time gives a round trip to weigh the next against, so
+// a slow client or a busy host is probed early only at first. 5 ms stays above the scheduling delay
+// of a host that is not overloaded and recovers a lost tail on a fast link some ten times sooner
+// than the floor of the retransmission interval.
+constexpr std::uint64_t MinProbeDelayUs = 5 * 1000;
 constexpr std::uint64_t MaxProbeBackoff = 16;
 // The retransmission interval never goes below this, however short the measured round trip. On
 // loopback or a LAN the round trip is a fraction of a millisecond and its deviation smaller still,
@@ -342,6 +342,7 @@ void TDownloadSession::EmitBlocks(std::uint32_t first, std::uint32_t last, bool 
 
 void TDownloadSession::SendWindow(std::uint64_t nowUs, bool resending) {
     EmitBlocks(base_, windowEnd_, !resending);
+    windowOutUs_ = nowUs;
     phase_ = TPhase::Waiting;
     if (!resending) {
         windowSentUs_ = nowUs;
@@ -421,9 +422,28 @@ void TDownloadSession::Datagram(std::uint64_t nowUs, std::string_view packet, bo
     // and is ignored, so that duplicates never double the traffic (only a time-out re-sends).
     // Nothing not yet sent can be acknowledged.
     const std::uint32_t acknowledged = ExtendBlockNumber(wire, base_ - 1);
+    if (acknowledged == base_ - 1)
+        return RepeatedAcknowledgement(nowUs);
     if (acknowledged < base_ || acknowledged > std::min(std::max(windowEnd_, beyondWindow_), highestSent_))
         return;
     WindowAcknowledged(nowUs, acknowledged);
+}
+
+void TDownloadSession::RepeatedAcknowledgement(std::uint64_t nowUs) {
+    // The ACK that moved the window, once more: mostly a duplicate, ignored so that duplicates never
+    // double the traffic. But when the window's first block is lost, the client's report of the gap
+    // names the same block as the ACK before it, and a client that answers each position only once
+    // ignores the probe of the tail, so only the re-send after a whole interval would reach it. An
+    // answer too late to be a copy of the ACK before it (a path that duplicates a datagram delivers
+    // both copies together) is taken as that report: the window goes out again at once, from its
+    // first block, once per window. Only a window of more than one block, sent to a client that has
+    // acknowledged DATA, and with a round trip measured to tell a copy from a report.
+    if (phase_ != TPhase::Waiting || !Probed() || smoothedWindowRttUs_ == 0 || gapReportedAt_ == base_)
+        return;
+    if (nowUs - windowOutUs_ < smoothedWindowRttUs_ / 2)
+        return;
+    gapReportedAt_ = base_;
+    StartWindow(nowUs);
 }
 
 void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged) {

@@ -202,6 +202,9 @@ private:
     // The time the wait for the window just sent ends in a re-send, counted from nowUs.
     void ArmWindowWait(std::uint64_t nowUs);
     void WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged);
+    // The ACK before the window, repeated: a duplicate, or a report that the window's first block
+    // is lost.
+    void RepeatedAcknowledgement(std::uint64_t nowUs);
     void WindowTimedOut(std::uint64_t nowUs);
     // The window in flight has its tail probed: it holds more than one block.
     bool Probed() const;
@@ -222,9 +225,11 @@ private:
     std::uint32_t windowEnd_ = 0;  // the last block of the window in flight
     std::uint32_t highestSent_ = 0;
     std::uint32_t beyondWindow_ = 0;  // the last block sent after the window in flight; 0: none
+    std::uint32_t gapReportedAt_ = 0; // the base whose window went out again for a repeated ACK
     bool windowLastBlockNew_ = false; // the window's last block had never been sent before it
     std::uint64_t oackSentUs_ = 0;
     std::uint64_t windowSentUs_ = 0;
+    std::uint64_t windowOutUs_ = 0; // the window in flight last went out, first or again
     std::uint64_t attemptDeadlineUs_ = 0;
     std::uint64_t probeAtUs_ = 0;  // 0: no probe pending in this wait
     std::uint64_t probeDelayUs_ = 0;

@@ -135,6 +135,8 @@ void LossyRelay::Deliver(const Pending& pending) {
             if (block > traffic.HighestAck) {
                 traffic.HighestAck = block;
                 ++traffic.NewHighAcks;
+            } else if (block == traffic.HighestAck) {
+                ++traffic.RepeatedAcks;
             }
         }
     }

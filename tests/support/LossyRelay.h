@@ -48,6 +48,8 @@ struct ServerPortTraffic {
     int AcksDelivered = 0;
     // ACKs delivered that named a block above every ACK delivered before (ACK 0 counts for the first).
     int NewHighAcks = 0;
+    // ACKs delivered that named the highest block acknowledged before them.
+    int RepeatedAcks = 0;
     std::int64_t HighestAck = -1;
 };
 
