@@ -214,8 +214,9 @@ def section(results, servers, args):
         f"(median of {args.runs} runs; client atftp {atftp_version} with its default time-out, blksize {BLOCK}). "
         "Every download goes through `lossy_link` (bench/LossyLink.cpp) on loopback: half the round trip "
         "each way, the jitter share either way without reordering, seeded loss each way, the same loss "
-        "pattern for every server in the same run. *today* is the previous build of Tarnvale (fixed "
-        "3 s time-out before any re-send), measured in the same run.",
+        "pattern for every server in the same run."
+        + (" *today* is an earlier build of Tarnvale (`--baseline`), measured in the same run." if args.baseline
+           else ""),
         "",
         f"A run is capped at {args.cap} s; a capped run counts with the bytes it had by then over the "
         "cap (†). A row with a failed or inexact transfer is **FAILED**. The ideal is the window over "

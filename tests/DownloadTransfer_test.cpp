@@ -180,6 +180,37 @@ TEST(DownloadTransfer, LargeWindowsSendEachBlockOnceOnACleanPath) {
     }
 }
 
+TEST(DownloadTransfer, AWindowArrivesWholeInAClientsDefaultReceiveQueue) {
+    // A client that reads each window only once it has arrived (one sharing the server's CPU, or
+    // slower than the link) and keeps the system's default receive queue loses nothing: the window
+    // granted fits in that queue. Before the window was held to it, 8 blocks of 65464 bytes lost
+    // their tail there every time (three such datagrams fit) and the transfer crawled on re-sends.
+    if (std::stoul(ReadFile("/proc/sys/net/core/rmem_default")) < 212992)
+        GTEST_SKIP() << "the system's default receive queue is smaller than Linux's own default";
+    struct Case {
+        std::size_t blockSize;
+        unsigned asked;
+    };
+    for (const Case& c : {Case{65464, 8}, Case{8192, 64}, Case{1468, 64}}) {
+        SCOPED_TRACE("blksize " + std::to_string(c.blockSize) + ", window " + std::to_string(c.asked));
+        const std::size_t size = c.blockSize * 24 + 7;
+        DownloadFixture f(size, 2s, 2);
+        f.settings.MaxWindowSize = 64;
+        TransferRun& run =
+            f.Run({{"blksize", std::to_string(c.blockSize)}, {"windowsize", std::to_string(c.asked)}});
+        const unsigned window = static_cast<unsigned>(std::stoul(f.AcceptOAck()["windowsize"]));
+        EXPECT_LE(window, c.asked);
+        const ReceivedFile file = ReceiveFile(f.client, run.Port(), c.blockSize, window, 1, 3s, 30ms);
+        EXPECT_TRUE(file.Complete);
+        EXPECT_TRUE(file.Content == f.content);
+        ExpectCompleted(run, size);
+        EXPECT_EQ(run.Wait()->Stats.Retries, 0u);
+        // Besides the first window's repeated last block, only probes of the first late answers.
+        const int blocks = static_cast<int>(file.BlockSizes.size());
+        EXPECT_LE(file.DataPackets, blocks + 1 + 4) << "blocks lost and sent again";
+    }
+}
+
 TEST(DownloadTransfer, LateAnswersToLargeWindowsAreProbedRarelyAndOnlyAtFirst) {
     // A client that takes 20 ms over each window of 2 x 65464 bytes (as one writing to slow storage
     // does) loses nothing. The tail of a window is probed only when its ACK is overdue against the

@@ -423,6 +423,15 @@ TEST(TransferCore, RetransmissionTimer) {
           {85, "ack 4", "DATA 5-8 (2048)", 85 + 160},
           {125, "ack 4", "", 85 + 160},
           {130, "ack 8", "DATA 9-12 (2048)", 130 + 160}}},
+        // After a window whose tail was probed, the client answers the copy it already holds with the
+        // same ACK, as late as it reads it: no report, so nothing goes out twice in a row.
+        {"a repeat of the ACK after a probed window is the answer to the copy: nothing", Options(512, 4),
+         {{0, "start", "OACK", 3000},
+          {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},
+          {45, "ack 4", "DATA 5-8 (2048)", 45 + 160},
+          {205, "timer", "DATA 8-8 (512)", 45 + 160 + 120},
+          {206, "ack 8", "DATA 9-12 (2048)", 206 + 2 * 160},
+          {250, "ack 8", "", 206 + 2 * 160}}},
         {"a client that answered nothing yet is sent nothing beyond its window", Options(512, 4),
          {{0, "start", "OACK", 3000},
           {5, "ack 0", "DATA 1-4 (2048)", 5 + 3000},

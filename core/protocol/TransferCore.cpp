@@ -315,6 +315,8 @@ bool TDownloadSession::Probed() const {
 void TDownloadSession::StartWindow(std::uint64_t nowUs) {
     windowEnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(finalBlock_, std::uint64_t{base_} + window_ - 1));
     beyondWindow_ = 0;
+    predecessorDuplicated_ = windowDuplicated_;
+    windowDuplicated_ = false;
     // A block sent again after an ACK inside the window may be answered by an ACK meant for its
     // first copy, so such a window is not timed.
     windowLastBlockNew_ = windowEnd_ > highestSent_;
@@ -372,6 +374,7 @@ void TDownloadSession::ElicitAcknowledgement() {
     if (attempts_ >= config_.RetryCount)
         return;
     ++attempts_;
+    windowDuplicated_ = true;
     EmitBlocks(windowEnd_, windowEnd_, false);
 }
 
@@ -442,8 +445,15 @@ void TDownloadSession::RepeatedAcknowledgement(std::uint64_t nowUs) {
         return;
     if (nowUs - windowOutUs_ < smoothedWindowRttUs_ / 2)
         return;
+    // After a window some of whose blocks went out twice (re-sent, or its tail probed), the client
+    // answers the copies it already holds with that same ACK, as late as it reads them. Taken as a
+    // report, such an answer would send this window twice too, and the next, for as long as the
+    // transfer lasts.
+    if (predecessorDuplicated_)
+        return;
     gapReportedAt_ = base_;
     StartWindow(nowUs);
+    windowDuplicated_ = true;
 }
 
 void TDownloadSession::WindowAcknowledged(std::uint64_t nowUs, std::uint32_t acknowledged) {
@@ -488,6 +498,7 @@ void TDownloadSession::Timer(std::uint64_t nowUs) {
     case TPhase::Waiting:
         if (probeAtUs_ != 0 && nowUs < attemptDeadlineUs_) {
             probed_ = true;
+            windowDuplicated_ = true;
             probeAtUs_ = 0;
             deadlineUs_ = attemptDeadlineUs_;
             return EmitBlocks(windowEnd_, windowEnd_, false);
@@ -504,6 +515,7 @@ void TDownloadSession::WindowTimedOut(std::uint64_t nowUs) {
     // The window is re-sent from its first unacknowledged block, and the next wait is twice as
     // long: the round trip may have grown, and a path that lost the window may still be congested.
     backoff_ = std::min(backoff_ + 1, MaxBackoff);
+    windowDuplicated_ = true;
     // A client may answer repeated blocks only once for as long as the last block it holds in
     // order stays the same. When it holds the whole window, its ACK was lost and then its answer
     // to the re-sent window too, no further copy of the window draws anything, and both sides wait

@@ -226,6 +226,8 @@ private:
     std::uint32_t highestSent_ = 0;
     std::uint32_t beyondWindow_ = 0;  // the last block sent after the window in flight; 0: none
     std::uint32_t gapReportedAt_ = 0; // the base whose window went out again for a repeated ACK
+    bool windowDuplicated_ = false;      // blocks of the window in flight went out more than once
+    bool predecessorDuplicated_ = false; // blocks of the window before it did
     bool windowLastBlockNew_ = false; // the window's last block had never been sent before it
     std::uint64_t oackSentUs_ = 0;
     std::uint64_t windowSentUs_ = 0;

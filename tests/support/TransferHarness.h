@@ -132,9 +132,11 @@ struct ReceivedFile {
 // Receives the file as a client that acknowledges every `window`-th block and the final one, and, as
 // windowed clients do, answers a block out of sequence (a gap, or a repeat) with the last block it
 // holds in order. Block numbers are counted in 32 bits so that a file past 65535 blocks is checked
-// across the rollover.
+// across the rollover. A client that reads late (pauseAfterAck) lets each window arrive whole in its
+// receive queue before it reads any of it, as one that shares the server's CPU does.
 inline ReceivedFile ReceiveFile(UdpClient& client, std::uint16_t port, std::size_t blockSize, unsigned window,
-                                std::uint32_t firstBlock = 1, std::chrono::milliseconds wait = 3s) {
+                                std::uint32_t firstBlock = 1, std::chrono::milliseconds wait = 3s,
+                                std::chrono::milliseconds pauseAfterAck = 0ms) {
     ReceivedFile file;
     std::uint32_t expected = firstBlock;
     unsigned sinceAck = 0;
@@ -163,6 +165,8 @@ inline ReceivedFile ReceiveFile(UdpClient& client, std::uint16_t port, std::size
         if (final || ++sinceAck == window) {
             client.SendTo(port, Ack(Wire(expected)));
             sinceAck = 0;
+            if (!final)
+                std::this_thread::sleep_for(pauseAfterAck);
         }
         ++expected;
         if (final) {
