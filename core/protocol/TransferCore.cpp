@@ -568,8 +568,10 @@ void TDownloadSession::RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow) {
 std::uint64_t TDownloadSession::ProbeDelayUs() const {
     // Only an answer overdue against the measured round trip is probed for: twice the usual round
     // trip plus four deviations, stretched after each probe that an ACK answered (the probe may
-    // have been early), and always far below the time-out. Without a measurement there is no probe.
-    if (smoothedWindowRttUs_ == 0)
+    // have been early), and always far below the time-out. Without a measurement there is no probe,
+    // and none for a client that asked for a time-out: a probe is a re-send, and the interval of
+    // every re-send is then the one both ends acknowledged.
+    if (smoothedWindowRttUs_ == 0 || negotiated_.HasTimeout)
         return 0;
     const std::uint64_t expectedUs = 2 * smoothedWindowRttUs_ + 4 * windowRttDeviationUs_;
     const std::uint64_t delayMs = (std::max(MinProbeDelayUs, expectedUs) * probeBackoff_ + 999) / 1000;
