@@ -268,7 +268,8 @@ protected:
         const std::uint64_t retries = main->Retries;
         // A download's window is what the client's receive queue takes, which may be less than asked.
         const std::uint64_t window =
-            mode.Upload ? mode.Window : std::min<std::uint64_t>(mode.Window, WindowThatFitsClientQueue(mode.BlockSize));
+            mode.Upload ? mode.Window
+                        : std::min<std::uint64_t>(mode.Window, WindowThatFitsClientQueue(mode.BlockSize));
         if (!mode.Upload) {
             // Each window goes out once per ACK that moves it, once per time-out and at most once per
             // repeat of the ACK before it (a report that its first block is lost), each attempt with

@@ -35,8 +35,13 @@ std::size_t QueuedDatagramCharge(std::size_t datagramBytes) {
 // probe's delay, while each window answered in time gives a round trip to weigh the next against, so
 // a slow client or a busy host is probed early only at first. 5 ms stays above the scheduling delay
 // of a host that is not overloaded and recovers a lost tail on a fast link some ten times sooner
-// than the floor of the retransmission interval.
+// than the floor of the retransmission interval. Where windows are answered within half a
+// millisecond (the same host, a LAN), the path loses next to nothing and a late answer is the
+// client's scheduling or its disk: there the probe keeps to 20 ms, the better part of a time slice
+// on a busy host, since its timer would otherwise keep waking the loop in the client's time.
 constexpr std::uint64_t MinProbeDelayUs = 5 * 1000;
+constexpr std::uint64_t NearProbeDelayUs = 20 * 1000;
+constexpr std::uint64_t NearRoundTripUs = 500;
 constexpr std::uint64_t MaxProbeBackoff = 16;
 // The retransmission interval never goes below this, however short the measured round trip. On
 // loopback or a LAN the round trip is a fraction of a millisecond and its deviation smaller still,
@@ -285,7 +290,8 @@ void TDownloadSession::Start(std::uint64_t nowUs, std::int64_t fileSize) {
 
 void TDownloadSession::NegotiateWindowThatFits() {
     Negotiate();
-    negotiated_.WindowSize = std::min(negotiated_.WindowSize, WindowThatFitsClientQueue(negotiated_.BlockSize));
+    negotiated_.WindowSize =
+        std::min(negotiated_.WindowSize, WindowThatFitsClientQueue(negotiated_.BlockSize));
 }
 
 std::uint32_t TDownloadSession::UnansweredWindow() const {
@@ -353,10 +359,11 @@ void TDownloadSession::SendWindow(std::uint64_t nowUs, bool resending) {
         report_.CurrentBlock = windowEnd_;
         silentSinceUs_ = nowUs;
         attempts_ = 0;
-        // A window whose tail is lost leaves the client waiting in silence for blocks that are not coming. Re-sending the
-        // window's last block soon after the answer is overdue makes it acknowledge what it has (a
-        // block out of sequence is answered with the last one received in order, a repeat of the
-        // last one with its ACK again), instead of both sides waiting out a full interval.
+        // A window whose tail is lost leaves the client waiting in silence for blocks that are not
+        // coming. Re-sending the window's last block soon after the answer is overdue makes it
+        // acknowledge what it has (a block out of sequence is answered with the last one received
+        // in order, a repeat of the last one with its ACK again), instead of both sides waiting out
+        // a full interval.
         probeDelayUs_ = Probed() ? ProbeDelayUs() : 0;
     }
     if (window_ < negotiated_.WindowSize && windowEnd_ != finalBlock_)
@@ -380,8 +387,17 @@ void TDownloadSession::ElicitAcknowledgement() {
 
 void TDownloadSession::ArmWindowWait(std::uint64_t nowUs) {
     // The probe of a window is its first, cheaper re-send: the whole window follows one
-    // retransmission interval after it, and never later than the time-out.
-    attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + RetransmitIntervalUs()));
+    // retransmission interval after it, and never later than the time-out. A probe the client
+    // leaves unanswered for as long again as it waited (at least twice the round trip) shows that
+    // the client holds neither the window's tail nor anything it would still tell of: atftp answers
+    // a gap only once per position, and when the window sent for that gap loses its first block
+    // too, it stays silent. The window then goes out again after the probe's own delay rather than
+    // after the interval's floor, which is there for clients that answer late, not for the ones
+    // a probe already waited for. After a time-out the doubled interval holds, as for any re-send.
+    const std::uint64_t intervalUs = RetransmitIntervalUs();
+    const std::uint64_t afterProbeUs =
+        probeDelayUs_ != 0 && backoff_ == 0 ? std::min(probeDelayUs_, intervalUs) : intervalUs;
+    attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + afterProbeUs));
     probeAtUs_ = probeDelayUs_ != 0 ? nowUs + probeDelayUs_ : 0;
     deadlineUs_ = probeAtUs_ != 0 ? std::min(probeAtUs_, attemptDeadlineUs_) : attemptDeadlineUs_;
 }
@@ -574,7 +590,8 @@ std::uint64_t TDownloadSession::ProbeDelayUs() const {
     if (smoothedWindowRttUs_ == 0 || negotiated_.HasTimeout)
         return 0;
     const std::uint64_t expectedUs = 2 * smoothedWindowRttUs_ + 4 * windowRttDeviationUs_;
-    const std::uint64_t delayMs = (std::max(MinProbeDelayUs, expectedUs) * probeBackoff_ + 999) / 1000;
+    const std::uint64_t floorUs = smoothedWindowRttUs_ < NearRoundTripUs ? NearProbeDelayUs : MinProbeDelayUs;
+    const std::uint64_t delayMs = (std::max(floorUs, expectedUs) * probeBackoff_ + 999) / 1000;
     return std::min(delayMs, TimeoutUs() / 2000) * 1000;
 }
 

@@ -169,7 +169,9 @@ private:
 // The read-request side: the client downloads a file of known size.
 class TDownloadSession : public TSessionBase {
 public:
-    explicit TDownloadSession(const TSessionConfig& config) : TSessionBase(config) { NegotiateWindowThatFits(); }
+    explicit TDownloadSession(const TSessionConfig& config) : TSessionBase(config) {
+        NegotiateWindowThatFits();
+    }
 
     // The file is open with fileSize bytes.
     void Start(std::uint64_t nowUs, std::int64_t fileSize);
@@ -224,11 +226,11 @@ private:
     std::uint32_t window_ = 1;     // the blocks a window holds now
     std::uint32_t windowEnd_ = 0;  // the last block of the window in flight
     std::uint32_t highestSent_ = 0;
-    std::uint32_t beyondWindow_ = 0;  // the last block sent after the window in flight; 0: none
-    std::uint32_t gapReportedAt_ = 0; // the base whose window went out again for a repeated ACK
+    std::uint32_t beyondWindow_ = 0;     // the last block sent after the window in flight; 0: none
+    std::uint32_t gapReportedAt_ = 0;    // the base whose window went out again for a repeated ACK
     bool windowDuplicated_ = false;      // blocks of the window in flight went out more than once
     bool predecessorDuplicated_ = false; // blocks of the window before it did
-    bool windowLastBlockNew_ = false; // the window's last block had never been sent before it
+    bool windowLastBlockNew_ = false;    // the window's last block had never been sent before it
     std::uint64_t oackSentUs_ = 0;
     std::uint64_t windowSentUs_ = 0;
     std::uint64_t windowOutUs_ = 0; // the window in flight last went out, first or again
