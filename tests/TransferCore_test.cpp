@@ -494,15 +494,17 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
 // A window's tail is probed twice its round trip and four deviations after the window, never
 // sooner than 5 ms, or 20 ms where windows are answered within half a millisecond (the same host,
 // a LAN: a late answer there is the client's scheduling, not a loss). A probe left unanswered for
-// as long again is followed by the window, without waiting for the interval's floor of 50 ms.
+// as long again is followed by the window, without waiting for the interval's floor of 50 ms,
+// except on such a near path.
 TEST(TransferCore, AnUnansweredProbeIsFollowedByTheWindowAfterAsLongAgain) {
     struct Case {
         const char* Name;
         std::uint64_t RoundTripUs;
         std::uint64_t ProbeDelayUs;
+        std::uint64_t WindowAfterProbeUs;
     };
-    for (const Case& c : {Case{"a path of 1 ms", 1000, 5000}, Case{"the same host", 200, 20000},
-                          Case{"a path of 10 ms", 10000, 40000}}) {
+    for (const Case& c : {Case{"a path of 1 ms", 1000, 5000, 5000}, Case{"the same host", 200, 20000, 50000},
+                          Case{"a path of 10 ms", 10000, 40000, 40000}}) {
         SCOPED_TRACE(c.Name);
         TSessionConfig config = MakeConfig(Options(512, 4));
         config.TimeoutUs = 3000000;
@@ -517,7 +519,7 @@ TEST(TransferCore, AnUnansweredProbeIsFollowedByTheWindowAfterAsLongAgain) {
         session.Timer(session.DeadlineUs());
         ASSERT_EQ(session.Actions().size(), 1u);
         EXPECT_EQ(session.Actions().front().FirstBlock, 8u) << "the probe: the window's last block";
-        EXPECT_EQ(session.DeadlineUs(), sent + 2 * c.ProbeDelayUs);
+        EXPECT_EQ(session.DeadlineUs(), sent + c.ProbeDelayUs + c.WindowAfterProbeUs);
         session.Timer(session.DeadlineUs());
         ASSERT_FALSE(session.Actions().empty());
         const TAction& resent = session.Actions().back();

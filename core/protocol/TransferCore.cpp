@@ -393,10 +393,15 @@ void TDownloadSession::ArmWindowWait(std::uint64_t nowUs) {
     // a gap only once per position, and when the window sent for that gap loses its first block
     // too, it stays silent. The window then goes out again after the probe's own delay rather than
     // after the interval's floor, which is there for clients that answer late, not for the ones
-    // a probe already waited for. After a time-out the doubled interval holds, as for any re-send.
+    // a probe already waited for. After a time-out the doubled interval holds, as for any re-send,
+    // and so does the time-out itself until a window has been timed: a probe weighed against the
+    // option acknowledgement's round trip alone knows nothing yet of the client's pace. On a near
+    // path nothing is lost on the way, and a late answer is the client's scheduling or its disk:
+    // the interval holds there too.
     const std::uint64_t intervalUs = RetransmitIntervalUs();
+    const bool paceKnown = windowRttMeasured_ && backoff_ == 0 && !NearPath();
     const std::uint64_t afterProbeUs =
-        probeDelayUs_ != 0 && backoff_ == 0 ? std::min(probeDelayUs_, intervalUs) : intervalUs;
+        probeDelayUs_ != 0 && paceKnown ? std::min(probeDelayUs_, intervalUs) : intervalUs;
     attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + afterProbeUs));
     probeAtUs_ = probeDelayUs_ != 0 ? nowUs + probeDelayUs_ : 0;
     deadlineUs_ = probeAtUs_ != 0 ? std::min(probeAtUs_, attemptDeadlineUs_) : attemptDeadlineUs_;
@@ -581,6 +586,10 @@ void TDownloadSession::RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow) {
     smoothedWindowRttUs_ = (7 * smoothedWindowRttUs_ + sampleUs) / 8;
 }
 
+bool TDownloadSession::NearPath() const {
+    return smoothedWindowRttUs_ < NearRoundTripUs;
+}
+
 std::uint64_t TDownloadSession::ProbeDelayUs() const {
     // Only an answer overdue against the measured round trip is probed for: twice the usual round
     // trip plus four deviations, stretched after each probe that an ACK answered (the probe may
@@ -590,7 +599,7 @@ std::uint64_t TDownloadSession::ProbeDelayUs() const {
     if (smoothedWindowRttUs_ == 0 || negotiated_.HasTimeout)
         return 0;
     const std::uint64_t expectedUs = 2 * smoothedWindowRttUs_ + 4 * windowRttDeviationUs_;
-    const std::uint64_t floorUs = smoothedWindowRttUs_ < NearRoundTripUs ? NearProbeDelayUs : MinProbeDelayUs;
+    const std::uint64_t floorUs = NearPath() ? NearProbeDelayUs : MinProbeDelayUs;
     const std::uint64_t delayMs = (std::max(floorUs, expectedUs) * probeBackoff_ + 999) / 1000;
     return std::min(delayMs, TimeoutUs() / 2000) * 1000;
 }
