@@ -187,6 +187,11 @@ TEST(DownloadTransfer, AWindowArrivesWholeInAClientsDefaultReceiveQueue) {
     // their tail there every time (three such datagrams fit) and the transfer crawled on re-sends.
     if (std::stoul(ReadFile("/proc/sys/net/core/rmem_default")) < 212992)
         GTEST_SKIP() << "the system's default receive queue is smaller than Linux's own default";
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the server takes longer over a window than the client's pause,
+    // so the count of re-sends says nothing about the queue; the other builds run it.
+    GTEST_SKIP() << "timing under the thread sanitizer";
+#endif
     struct Case {
         std::size_t blockSize;
         unsigned asked;

@@ -491,44 +491,6 @@ TEST(TransferCore, NothingIsResentOnACleanPathWhoseDelayVaries) {
     }
 }
 
-// A window's tail is probed twice its round trip and four deviations after the window, never
-// sooner than 5 ms, or 20 ms where windows are answered within half a millisecond (the same host,
-// a LAN: a late answer there is the client's scheduling, not a loss). A probe left unanswered for
-// as long again is followed by the window, without waiting for the interval's floor of 50 ms,
-// except on such a near path.
-TEST(TransferCore, AnUnansweredProbeIsFollowedByTheWindowAfterAsLongAgain) {
-    struct Case {
-        const char* Name;
-        std::uint64_t RoundTripUs;
-        std::uint64_t ProbeDelayUs;
-        std::uint64_t WindowAfterProbeUs;
-    };
-    for (const Case& c : {Case{"a path of 1 ms", 1000, 5000, 5000}, Case{"the same host", 200, 20000, 50000},
-                          Case{"a path of 10 ms", 10000, 40000, 40000}}) {
-        SCOPED_TRACE(c.Name);
-        TSessionConfig config = MakeConfig(Options(512, 4));
-        config.TimeoutUs = 3000000;
-        config.RetryCount = 5;
-        TDownloadSession session(config);
-        const std::uint64_t rtt = c.RoundTripUs;
-        session.Start(0, 512 * 100);
-        session.Datagram(rtt, Ack(0), true);
-        session.Datagram(2 * rtt, Ack(4), true); // the first window's round trip: rtt
-        const std::uint64_t sent = 2 * rtt;
-        ASSERT_EQ(session.DeadlineUs(), sent + c.ProbeDelayUs);
-        session.Timer(session.DeadlineUs());
-        ASSERT_EQ(session.Actions().size(), 1u);
-        EXPECT_EQ(session.Actions().front().FirstBlock, 8u) << "the probe: the window's last block";
-        EXPECT_EQ(session.DeadlineUs(), sent + c.ProbeDelayUs + c.WindowAfterProbeUs);
-        session.Timer(session.DeadlineUs());
-        ASSERT_FALSE(session.Actions().empty());
-        const TAction& resent = session.Actions().back();
-        EXPECT_EQ(resent.FirstBlock, 5u);
-        EXPECT_EQ(resent.Count, 4u);
-        EXPECT_EQ(session.Report().Retries, 1u);
-    }
-}
-
 TEST(TransferCore, ATimeOutLongerThanTheServersIsLeftOutOfTheAcknowledgement) {
     struct Case {
         std::uint8_t Requested;

@@ -30,18 +30,13 @@ std::size_t QueuedDatagramCharge(std::size_t datagramBytes) {
     return datagramBytes + PagedBookkeepingBytes;
 }
 
-// A probe comes no earlier than this after a window, whatever the measured round trip. A probe is one
-// block: one that comes too early costs that block and a repeated ACK, and stretches the next
-// probe's delay, while each window answered in time gives a round trip to weigh the next against, so
-// a slow client or a busy host is probed early only at first. 5 ms stays above the scheduling delay
-// of a host that is not overloaded and recovers a lost tail on a fast link some ten times sooner
-// than the floor of the retransmission interval. Where windows are answered within half a
-// millisecond (the same host, a LAN), the path loses next to nothing and a late answer is the
-// client's scheduling or its disk: there the probe keeps to 20 ms, the better part of a time slice
-// on a busy host, since its timer would otherwise keep waking the loop in the client's time.
-constexpr std::uint64_t MinProbeDelayUs = 5 * 1000;
-constexpr std::uint64_t NearProbeDelayUs = 20 * 1000;
-constexpr std::uint64_t NearRoundTripUs = 500;
+// A probe comes no earlier than this after a window, whatever the measured round trip: below it,
+// a client that is merely scheduled late (or a busy host) would be sent data it already has. Each
+// probe that comes too early stretches the next one's delay, and each window answered in time
+// gives a round trip to weigh the next against, so a slow client is probed rarely and only at
+// first. 20 ms covers a scheduler's time slice on a loaded host and still recovers a lost tail two
+// orders of magnitude sooner than the time-out.
+constexpr std::uint64_t MinProbeDelayUs = 20 * 1000;
 constexpr std::uint64_t MaxProbeBackoff = 16;
 // The retransmission interval never goes below this, however short the measured round trip. On
 // loopback or a LAN the round trip is a fraction of a millisecond and its deviation smaller still,
@@ -387,22 +382,8 @@ void TDownloadSession::ElicitAcknowledgement() {
 
 void TDownloadSession::ArmWindowWait(std::uint64_t nowUs) {
     // The probe of a window is its first, cheaper re-send: the whole window follows one
-    // retransmission interval after it, and never later than the time-out. A probe the client
-    // leaves unanswered for as long again as it waited (at least twice the round trip) shows that
-    // the client holds neither the window's tail nor anything it would still tell of: atftp answers
-    // a gap only once per position, and when the window sent for that gap loses its first block
-    // too, it stays silent. The window then goes out again after the probe's own delay rather than
-    // after the interval's floor, which is there for clients that answer late, not for the ones
-    // a probe already waited for. After a time-out the doubled interval holds, as for any re-send,
-    // and so does the time-out itself until a window has been timed: a probe weighed against the
-    // option acknowledgement's round trip alone knows nothing yet of the client's pace. On a near
-    // path nothing is lost on the way, and a late answer is the client's scheduling or its disk:
-    // the interval holds there too.
-    const std::uint64_t intervalUs = RetransmitIntervalUs();
-    const bool paceKnown = windowRttMeasured_ && backoff_ == 0 && !NearPath();
-    const std::uint64_t afterProbeUs =
-        probeDelayUs_ != 0 && paceKnown ? std::min(probeDelayUs_, intervalUs) : intervalUs;
-    attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + afterProbeUs));
+    // retransmission interval after it, and never later than the time-out.
+    attemptDeadlineUs_ = WaitUntil(nowUs, std::min(TimeoutUs(), probeDelayUs_ + RetransmitIntervalUs()));
     probeAtUs_ = probeDelayUs_ != 0 ? nowUs + probeDelayUs_ : 0;
     deadlineUs_ = probeAtUs_ != 0 ? std::min(probeAtUs_, attemptDeadlineUs_) : attemptDeadlineUs_;
 }
@@ -586,10 +567,6 @@ void TDownloadSession::RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow) {
     smoothedWindowRttUs_ = (7 * smoothedWindowRttUs_ + sampleUs) / 8;
 }
 
-bool TDownloadSession::NearPath() const {
-    return smoothedWindowRttUs_ < NearRoundTripUs;
-}
-
 std::uint64_t TDownloadSession::ProbeDelayUs() const {
     // Only an answer overdue against the measured round trip is probed for: twice the usual round
     // trip plus four deviations, stretched after each probe that an ACK answered (the probe may
@@ -599,8 +576,7 @@ std::uint64_t TDownloadSession::ProbeDelayUs() const {
     if (smoothedWindowRttUs_ == 0 || negotiated_.HasTimeout)
         return 0;
     const std::uint64_t expectedUs = 2 * smoothedWindowRttUs_ + 4 * windowRttDeviationUs_;
-    const std::uint64_t floorUs = NearPath() ? NearProbeDelayUs : MinProbeDelayUs;
-    const std::uint64_t delayMs = (std::max(floorUs, expectedUs) * probeBackoff_ + 999) / 1000;
+    const std::uint64_t delayMs = (std::max(MinProbeDelayUs, expectedUs) * probeBackoff_ + 999) / 1000;
     return std::min(delayMs, TimeoutUs() / 2000) * 1000;
 }
 

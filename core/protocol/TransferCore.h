@@ -214,8 +214,6 @@ private:
     void RecordWindowRtt(std::uint64_t sampleUs, bool ofWindow);
     // Microseconds after a window to probe its tail; 0: no probe.
     std::uint64_t ProbeDelayUs() const;
-    // Windows are answered within half a millisecond: the same host or a LAN.
-    bool NearPath() const;
     void AdaptProbeDelay(bool wholeWindowAcknowledged, bool timedOut);
     // The window before the client has acknowledged any DATA block.
     std::uint32_t UnansweredWindow() const;
